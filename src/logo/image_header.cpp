@@ -1,0 +1,184 @@
+#include "image_header.h"
+#include "freeimage_ptr.h"
+
+#include <cstring>
+
+namespace {
+
+int read_bytes(image_source *src, void *buf, unsigned n)
+{
+	return src->io.read_proc(buf, 1, n, src->handle()) == n;
+}
+
+int skip_bytes(image_source *src, long n)
+{
+	return src->io.seek_proc(src->handle(), n, SEEK_CUR) == 0;
+}
+
+unsigned le16(const unsigned char *b) { return b[0] | (unsigned)b[1] << 8; }
+unsigned be16(const unsigned char *b) { return (unsigned)b[0] << 8 | b[1]; }
+unsigned le32(const unsigned char *b) { return le16(b) | le16(b + 2) << 16; }
+unsigned be32(const unsigned char *b) { return be16(b) << 16 | be16(b + 2); }
+
+// GIF: the first image descriptor, after the colour table and any
+// extension blocks. Each frame has its own size.
+int gif_size(image_source *src, unsigned *w, unsigned *h)
+{
+	unsigned char b[13];
+	if (!read_bytes(src, b, 13))
+		return 0;
+	if (b[10] & 0x80 && !skip_bytes(src, 3L << ((b[10] & 7) + 1)))
+		return 0;
+	for (;;) {
+		unsigned char tag;
+		if (!read_bytes(src, &tag, 1))
+			return 0;
+		if (tag == 0x2C) {
+			if (!read_bytes(src, b, 8))
+				return 0;
+			*w = le16(b + 4);
+			*h = le16(b + 6);
+			return 1;
+		}
+		if (tag != 0x21 || !skip_bytes(src, 1))
+			return 0;
+		for (unsigned char len = 1; len != 0;) {
+			if (!read_bytes(src, &len, 1) || !skip_bytes(src, len))
+				return 0;
+		}
+	}
+}
+
+// DDS: the surface description. Block-compressed surfaces load with their
+// size rounded down to whole 4 x 4 blocks, which never gives 38 rows.
+int dds_size(image_source *src, unsigned *w, unsigned *h)
+{
+	unsigned char b[20];
+	if (!read_bytes(src, b, 20))
+		return 0;
+	*h = le32(b + 12);
+	*w = le32(b + 16);
+	return 1;
+}
+
+// SGI: x and y sizes, with y taken as 1 for a one-dimensional image.
+int sgi_size(image_source *src, unsigned *w, unsigned *h)
+{
+	unsigned char b[10];
+	if (!read_bytes(src, b, 10))
+		return 0;
+	*w = be16(b + 6);
+	*h = be16(b + 4) < 2 ? 1 : be16(b + 8);
+	return 1;
+}
+
+// IFF: the BMHD chunk of the FORM, wherever it stands among the chunks.
+int iff_size(image_source *src, unsigned *w, unsigned *h)
+{
+	unsigned char b[12];
+	if (!read_bytes(src, b, 12))
+		return 0;
+	for (int chunk = 0; chunk < 1024; chunk++) {
+		if (!read_bytes(src, b, 8))
+			return 0;
+		unsigned size = be32(b + 4);
+		if (memcmp(b, "BMHD", 4) == 0) {
+			if (!read_bytes(src, b, 4))
+				return 0;
+			*w = be16(b);
+			*h = be16(b + 2);
+			return 1;
+		}
+		if (size > 0x7FFFFFFE || !skip_bytes(src, (long)(size + (size & 1))))
+			return 0;
+	}
+	return 0;
+}
+
+// XBM: the "#define NAME_width N" and "#define NAME_height N" lines at the
+// head of the file.
+int xbm_size(image_source *src, unsigned *w, unsigned *h)
+{
+	char text[1024];
+	unsigned n = src->io.read_proc(text, 1, sizeof text - 1, src->handle());
+	text[n] = '\0';
+	const char *wp = strstr(text, "_width");
+	const char *hp = strstr(text, "_height");
+	if (!wp || !hp)
+		return 0;
+	char *end;
+	unsigned long wv = strtoul(wp + 6, &end, 10);
+	if (end == wp + 6)
+		return 0;
+	unsigned long hv = strtoul(hp + 7, &end, 10);
+	if (end == hp + 7)
+		return 0;
+	*w = (unsigned)wv;
+	*h = (unsigned)hv;
+	return 1;
+}
+
+// JPEG 2000 codestream: the image area of the SIZ marker.
+int j2k_size(image_source *src, unsigned *w, unsigned *h)
+{
+	unsigned char b[24];
+	if (!read_bytes(src, b, 24) || be16(b) != 0xFF4F || be16(b + 2) != 0xFF51)
+		return 0;
+	unsigned x = be32(b + 8), y = be32(b + 12), x0 = be32(b + 16), y0 = be32(b + 20);
+	if (x0 > x || y0 > y)
+		return 0;
+	*w = x - x0;
+	*h = y - y0;
+	return 1;
+}
+
+// JP2: the image header box inside the header superbox.
+int jp2_size(image_source *src, unsigned *w, unsigned *h)
+{
+	unsigned char b[8];
+	for (int box = 0; box < 1024; box++) {
+		if (!read_bytes(src, b, 8))
+			return 0;
+		unsigned len = be32(b);
+		if (memcmp(b + 4, "jp2h", 4) == 0)
+			continue;   // a superbox: its boxes follow
+		if (memcmp(b + 4, "ihdr", 4) == 0) {
+			if (!read_bytes(src, b, 8))
+				return 0;
+			*h = be32(b);
+			*w = be32(b + 4);
+			return 1;
+		}
+		if (len < 8 || len > 0x7FFFFFFF || !skip_bytes(src, (long)len - 8))
+			return 0;
+	}
+	return 0;
+}
+
+} // namespace
+
+int read_image_size(FREE_IMAGE_FORMAT fif, image_source *src, unsigned *width, unsigned *height)
+{
+	if (FreeImage_FIFSupportsNoPixels(fif)) {
+		bitmap_ptr header(FreeImage_LoadFromHandle(fif, &src->io, src->handle(), FIF_LOAD_NOPIXELS));
+		if (!header)
+			return 0;
+		*width = FreeImage_GetWidth(header.get());
+		*height = FreeImage_GetHeight(header.get());
+		return 1;
+	}
+	switch (fif) {
+	case FIF_KOALA:
+		*width = 320;   // the format has one picture size
+		*height = 200;
+		return 1;
+	case FIF_GIF: return gif_size(src, width, height);
+	case FIF_DDS: return dds_size(src, width, height);
+	case FIF_SGI: return sgi_size(src, width, height);
+	case FIF_IFF: return iff_size(src, width, height);
+	case FIF_XBM: return xbm_size(src, width, height);
+	case FIF_J2K: return j2k_size(src, width, height);
+	case FIF_JP2: return jp2_size(src, width, height);
+	default: return 0;
+	}
+}

@@ -1,0 +1,14 @@
+// The size of a picture, read before its pixels are decoded, so that an
+// image of the wrong size is refused without paying for its decoding (a
+// small compressed file can declare billions of pixels).
+#ifndef CRESTPACK_IMAGE_HEADER_H
+#define CRESTPACK_IMAGE_HEADER_H
+
+#include "image_source.h"
+
+// Puts the width and height that loading `fif` from `src` would give into
+// *width and *height and returns 1; returns 0 when that cannot be told
+// without decoding. Leaves the stream at an unspecified position.
+int read_image_size(FREE_IMAGE_FORMAT fif, image_source *src, unsigned *width, unsigned *height);
+
+#endif

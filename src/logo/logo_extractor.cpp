@@ -1,0 +1,133 @@
+#include "logo_extractor.h"
+#include "freeimage_ptr.h"
+#include "logo_archive.h"
+#include "run_options.h"
+#include "test_hooks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+extract_progress *extract_status;
+
+namespace {
+
+struct file_closer {
+	void operator()(FILE *f) const { fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+struct memory_closer {
+	void operator()(FIMEMORY *m) const { FreeImage_CloseMemory(m); }
+};
+using memory_ptr = std::unique_ptr<FIMEMORY, memory_closer>;
+
+// 5-bit channel to 8 bits, rounded down: c * 255 / 31.
+struct widen_table {
+	BYTE value[32];
+	constexpr widen_table() : value()
+	{
+		for (unsigned c = 0; c < 32; c++)
+			value[c] = (BYTE)(c * 255 / 31);
+	}
+};
+constexpr widen_table widen;
+
+} // namespace
+
+FIBITMAP *unpack_logo_pixels(const unsigned char *block)
+{
+	FIBITMAP *dib = FreeImage_Allocate(LOGO_WIDTH, LOGO_HEIGHT, 32, FI_RGBA_RED_MASK,
+	                                   FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK);
+	if (!dib)
+		return nullptr;
+	// Record row r is the picture's top row for r = 0; FreeImage numbers
+	// its scanlines from the bottom.
+	for (int r = 0; r < LOGO_HEIGHT; r++) {
+		BYTE *p = FreeImage_GetScanLine(dib, LOGO_HEIGHT - 1 - r);
+		const unsigned char *in = block + r * LOGO_ROW_BYTES;
+		for (int x = 0; x < LOGO_WIDTH; x++, p += 4) {
+			unsigned word = get_be16(in + 2 * x);
+			p[FI_RGBA_RED] = widen.value[(word & LOGO_RED_MASK) >> 10];
+			p[FI_RGBA_GREEN] = widen.value[(word & LOGO_GREEN_MASK) >> 5];
+			p[FI_RGBA_BLUE] = widen.value[word & LOGO_BLUE_MASK];
+			p[FI_RGBA_ALPHA] = word & LOGO_OPAQUE ? 0xFF : 0x00;
+		}
+	}
+	return dib;
+}
+
+int save_png(FIBITMAP *dib, const char *path)
+{
+	// Encode in memory first: the file is only created for a whole PNG, and
+	// every write and the close are checked, so a full disk is a failure.
+	memory_ptr mem(FreeImage_OpenMemory());
+	BYTE *data;
+	DWORD size;
+	if (!mem || !FreeImage_SaveToMemory(FIF_PNG, dib, mem.get(), PNG_DEFAULT) ||
+	    !FreeImage_AcquireMemory(mem.get(), &data, &size))
+		return 0;
+	FILE *f = fopen(path, "wb");
+	if (!f)
+		return 0;
+	int ok = fwrite(data, 1, size, f) == size;
+	ok = (fclose(f) == 0) && ok;
+	struct stat st;
+	if (!ok && lstat(path, &st) == 0 && S_ISREG(st.st_mode))
+		unlink(path);
+	return ok;
+}
+
+static void set_in_record(int in_record)
+{
+	if (extract_status)
+		extract_status->in_record = in_record;
+}
+
+// Makes and saves the picture of one record; `name` ends in ".png".
+static int save_record(const unsigned char *block, const char *path, const char *name)
+{
+	if (strchr(name, '/'))
+		return 0;   // a name never reaches outside the output directory
+	test_crash_point(name);
+	bitmap_ptr dib(unpack_logo_pixels(block));
+	return dib && save_png(dib.get(), path);
+}
+
+int extract_logo_archive(const char *path)
+{
+	if (options.verbose)
+		fprintf(stderr, "Processing %s\n", path);
+
+	char out[PATH_BYTES];
+	int prefix = put_output_prefix(out);
+	char *name = out + prefix;
+
+	file_ptr archive(fopen(path, "rb"));
+	if (!archive) {
+		fprintf(stderr, "%s could not be opened\n", path);
+		return 0;
+	}
+
+	unsigned char block[LOGO_PIXEL_BYTES + LOGO_TRAILER_BYTES];
+	while (!feof(archive.get())) {
+		if (fread(name, 1, LOGO_NAME_BYTES, archive.get()) != LOGO_NAME_BYTES)
+			break;
+		name[LOGO_NAME_BYTES] = '\0';
+		if (options.verbose)
+			fprintf(stderr, "%s\n", name);
+		// A short last record: the words the file did not supply are 0.
+		size_t got = fread(block, 1, sizeof block, archive.get());
+		memset(block + got, 0, sizeof block - got);
+		strcat(name, ".png");
+
+		if (extract_status)
+			snprintf(extract_status->png_name, sizeof extract_status->png_name, "%s", name);
+		set_in_record(1);
+		if (!save_record(block, out, name))
+			fprintf(stderr, "%s cannot be saved\n", name);
+		set_in_record(0);
+	}
+	return 1;
+}
