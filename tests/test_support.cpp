@@ -1,0 +1,192 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+temp_dir::temp_dir()
+{
+	std::string tmpl = (std::filesystem::temp_directory_path() / "crestpack-test-XXXXXX").string();
+	if (!mkdtemp(tmpl.data()))
+		abort();
+	path = tmpl;
+}
+
+temp_dir::~temp_dir()
+{
+	std::error_code ec;
+	std::filesystem::remove_all(path, ec);
+}
+
+bytes read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const bytes &data)
+{
+	std::ofstream out(path, std::ios::binary);
+	out.write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+	write_file(path, bytes(text.begin(), text.end()));
+}
+
+bool file_exists(const std::string &path)
+{
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0;
+}
+
+static std::string slurp(const std::string &path)
+{
+	bytes b = read_file(path);
+	return std::string(b.begin(), b.end());
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+run_result run_program(const std::string &program, const std::vector<std::string> &args,
+                       const std::string &cwd, unsigned long long address_space,
+                       const std::vector<std::string> &env)
+{
+	temp_dir io;
+	std::string out_path = io / "stdout", err_path = io / "stderr";
+	pid_t pid = fork();
+	if (pid == 0) {
+		int in = open("/dev/null", O_RDONLY);
+		int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+		    dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0)
+			_exit(126);
+		if (address_space && !sanitized) {
+			struct rlimit rl = {address_space, address_space};
+			setrlimit(RLIMIT_AS, &rl);
+		}
+		for (const std::string &e : env)
+			putenv(const_cast<char *>(e.c_str()));
+		std::vector<char *> argv;
+		argv.push_back(const_cast<char *>(program.c_str()));
+		for (const std::string &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		execv(program.c_str(), argv.data());
+		_exit(127);
+	}
+	run_result r;
+	int status = 0;
+	if (pid > 0 && waitpid(pid, &status, 0) == pid)
+		r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	r.out = slurp(out_path);
+	r.err = slurp(err_path);
+	return r;
+}
+
+static void put_le16(bytes &b, unsigned v)
+{
+	b.push_back((unsigned char)v);
+	b.push_back((unsigned char)(v >> 8));
+}
+
+static void put_le32(bytes &b, unsigned v)
+{
+	put_le16(b, v & 0xFFFF);
+	put_le16(b, v >> 16);
+}
+
+bytes ppm_file(int width, int height, const picture &pic)
+{
+	std::string head = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+	bytes b(head.begin(), head.end());
+	for (int y = 0; y < height; y++)
+		for (int x = 0; x < width; x++) {
+			rgba c = pic(x, y);
+			b.insert(b.end(), {c.r, c.g, c.b});
+		}
+	return b;
+}
+
+bytes bmp24_file(int width, int height, const picture &pic)
+{
+	unsigned row = (unsigned)(width * 3 + 3) & ~3u;
+	bytes b = {'B', 'M'};
+	put_le32(b, 54 + row * height);
+	put_le32(b, 0);
+	put_le32(b, 54);
+	put_le32(b, 40);
+	put_le32(b, (unsigned)width);
+	put_le32(b, (unsigned)height);   // positive: bottom row first
+	put_le16(b, 1);
+	put_le16(b, 24);
+	put_le32(b, 0);
+	put_le32(b, row * height);
+	put_le32(b, 2835);
+	put_le32(b, 2835);
+	put_le32(b, 0);
+	put_le32(b, 0);
+	for (int y = height - 1; y >= 0; y--) {
+		for (int x = 0; x < width; x++) {
+			rgba c = pic(x, y);
+			b.insert(b.end(), {c.b, c.g, c.r});
+		}
+		b.resize(b.size() + row - width * 3, 0);
+	}
+	return b;
+}
+
+bytes tga32_file(int width, int height, const picture &pic, bool top_first)
+{
+	bytes b = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+	put_le16(b, (unsigned)width);
+	put_le16(b, (unsigned)height);
+	b.push_back(32);
+	b.push_back(top_first ? 0x28 : 0x08);   // 8 alpha bits, row order
+	for (int i = 0; i < height; i++) {
+		int y = top_first ? i : height - 1 - i;
+		for (int x = 0; x < width; x++) {
+			rgba c = pic(x, y);
+			b.insert(b.end(), {c.b, c.g, c.r, c.a});
+		}
+	}
+	return b;
+}
+
+bytes expected_pixel_block(const picture &pic)
+{
+	bytes b;
+	for (int y = 0; y < 38; y++)
+		for (int x = 0; x < 60; x++) {
+			rgba c = pic(x, y);
+			unsigned w = (c.r >> 3) << 10 | (c.g >> 3) << 5 | c.b >> 3;
+			if (c.a != 0)
+				w |= 0x8000;
+			b.push_back((unsigned char)(w >> 8));
+			b.push_back((unsigned char)w);
+		}
+	return b;
+}
+
+bytes make_record(const std::string &name, const bytes &pixel_block)
+{
+	bytes r(name.begin(), name.end());
+	r.resize(23, 0);
+	r.insert(r.end(), pixel_block.begin(), pixel_block.end());
+	r.resize(4703, 0);
+	return r;
+}

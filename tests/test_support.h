@@ -1,0 +1,59 @@
+// Helpers shared by the test programs: temporary folders, files as bytes,
+// pictures written byte by byte, and running the real binary.
+#ifndef CRESTPACK_TEST_SUPPORT_H
+#define CRESTPACK_TEST_SUPPORT_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<unsigned char>;
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+struct temp_dir {
+	std::string path;
+	temp_dir();
+	~temp_dir();
+	std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+bytes read_file(const std::string &path);
+void write_file(const std::string &path, const bytes &data);
+void write_file(const std::string &path, const std::string &text);
+bool file_exists(const std::string &path);
+
+struct run_result {
+	int status = -1;      // exit status, or 128 + signal
+	std::string out;      // standard output
+	std::string err;      // standard error
+};
+
+// Runs `program` with `args` in folder `cwd`, no standard input.
+// `address_space` (bytes, 0 for none) caps the process's memory, except
+// in sanitizer builds, which reserve vast shadow memory.
+run_result run_program(const std::string &program, const std::vector<std::string> &args,
+                       const std::string &cwd, unsigned long long address_space = 0,
+                       const std::vector<std::string> &env = {});
+
+// A picture as test cases describe it: x from the left, y from the top.
+struct rgba {
+	unsigned char r, g, b, a;
+	bool operator==(const rgba &) const = default;
+};
+using picture = std::function<rgba(int x, int y)>;
+
+// Files written byte by byte, without the image library, so that a row
+// order mistake cannot cancel itself out.
+bytes ppm_file(int width, int height, const picture &pic);     // rows top first
+bytes bmp24_file(int width, int height, const picture &pic);   // rows bottom first
+bytes tga32_file(int width, int height, const picture &pic, bool top_first);
+
+// The pixel block the archive must hold for `pic` (60 x 38): 5-5-5 colour,
+// opaque where alpha is not zero, big-endian, top row first.
+bytes expected_pixel_block(const picture &pic);
+
+// A whole record: name field (`name` padded with NULs to 23 bytes, or
+// exactly 23 bytes given), pixel block, trailer of zeros.
+bytes make_record(const std::string &name, const bytes &pixel_block);
+
+#endif
