@@ -1,0 +1,292 @@
+// The real binary in extract mode: file names, decoded pixels, PNG colour
+// types, messages, and archives that survive a round trip.
+#include "test_support.h"
+
+#include <FreeImage.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace {
+
+const std::string crestpack = CRESTPACK_BIN;
+
+std::string processed(int n)
+{
+	return "Processed " + std::to_string(n) + " files\n";
+}
+
+// A pixel block of one word everywhere but where `word_at` says otherwise.
+bytes block_of(const std::function<unsigned(int x, int y)> &word_at)
+{
+	bytes b;
+	for (int y = 0; y < 38; y++)
+		for (int x = 0; x < 60; x++) {
+			unsigned w = word_at(x, y);
+			b.push_back((unsigned char)(w >> 8));
+			b.push_back((unsigned char)w);
+		}
+	return b;
+}
+
+bytes uniform(unsigned word)
+{
+	return block_of([=](int, int) { return word; });
+}
+
+bytes archive_of(const std::vector<bytes> &records)
+{
+	bytes a;
+	for (const bytes &r : records)
+		a.insert(a.end(), r.begin(), r.end());
+	return a;
+}
+
+struct decoded {
+	bool ok = false;
+	int colour_type = -1;          // from the PNG header
+	std::vector<rgba> pixels;      // row 0 on top
+	rgba at(int x, int y) const { return pixels[y * 60 + x]; }
+};
+
+decoded decode_png(const std::string &path)
+{
+	decoded d;
+	bytes file = read_file(path);
+	if (file.size() < 26 || file[1] != 'P')
+		return d;
+	d.colour_type = file[25];
+	FreeImage_Initialise(FALSE);
+	FIBITMAP *dib = FreeImage_Load(FIF_PNG, path.c_str(), 0);
+	if (!dib)
+		return d;
+	FIBITMAP *dib32 = FreeImage_ConvertTo32Bits(dib);
+	d.ok = FreeImage_GetWidth(dib32) == 60 && FreeImage_GetHeight(dib32) == 38;
+	for (int y = 0; d.ok && y < 38; y++)
+		for (int x = 0; x < 60; x++) {
+			RGBQUAD q;
+			FreeImage_GetPixelColor(dib32, x, 37 - y, &q);
+			d.pixels.push_back({q.rgbRed, q.rgbGreen, q.rgbBlue, q.rgbReserved});
+		}
+	FreeImage_Unload(dib32);
+	FreeImage_Unload(dib);
+	return d;
+}
+
+constexpr int RGB = 2, RGBA = 6;
+
+TEST(ExtractMode, WordsBecomeColourAndAlphaTopRowFirst)
+{
+	// Row 0 red, column 0 of each other row pure blue, the rest mixed; the
+	// alpha follows the same words as the colour.
+	bytes block = block_of([](int x, int y) -> unsigned {
+		if (y == 0)
+			return 0xFC00;                 // opaque red
+		if (x == 0)
+			return 0x801F;                 // opaque blue
+		if (y == 37 && x == 59)
+			return 0x7C00;                 // transparent, keeps its red
+		return 0x8000 | (unsigned)(x % 32) << 10 | (unsigned)(y % 32) << 5 | 16;
+	});
+	temp_dir dir;
+	write_file(dir / "a.dat", make_record("mixed", block));
+
+	run_result r = run_program(crestpack, {"-x", "a.dat"}, dir.path);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, processed(1));
+
+	decoded png = decode_png(dir / "mixed.png");
+	ASSERT_TRUE(png.ok);
+	EXPECT_EQ(png.colour_type, RGBA);
+	EXPECT_EQ(png.at(0, 0), (rgba{255, 0, 0, 255}));
+	EXPECT_EQ(png.at(59, 0), (rgba{255, 0, 0, 255}));
+	EXPECT_EQ(png.at(0, 1), (rgba{0, 0, 255, 255}));
+	EXPECT_EQ(png.at(59, 37), (rgba{255, 0, 0, 0}));
+	// c * 255 / 31, rounded down: 1 -> 8, 16 -> 131, 31 -> 255.
+	EXPECT_EQ(png.at(1, 1), (rgba{8, 8, 131, 255}));
+	EXPECT_EQ(png.at(31, 16), (rgba{255, 131, 131, 255}));
+}
+
+TEST(ExtractMode, ColourTypeFollowsTheOpaqueFlags)
+{
+	struct {
+		const char *name;
+		bytes block;
+		int colour_type;
+		rgba first;
+	} cases[] = {
+		{"white", uniform(0xFFFF), RGB, {255, 255, 255, 255}},
+		{"clear", uniform(0x0000), RGBA, {0, 0, 0, 0}},
+		{"blue", uniform(0x801F), RGB, {0, 0, 255, 255}},
+		// One transparent word: an alpha channel in which only it is 0.
+		{"onehole", block_of([](int x, int y) { return x == 7 && y == 3 ? 0x0000u : 0x8000u; }),
+		 RGBA, {0, 0, 0, 255}},
+	};
+	temp_dir dir;
+	std::vector<bytes> records;
+	for (const auto &c : cases)
+		records.push_back(make_record(c.name, c.block));
+	write_file(dir / "a.dat", archive_of(records));
+	ASSERT_EQ(run_program(crestpack, {"-x", "a.dat"}, dir.path).err, processed(1));
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		decoded png = decode_png(dir / (std::string(c.name) + ".png"));
+		ASSERT_TRUE(png.ok);
+		EXPECT_EQ(png.colour_type, c.colour_type);
+		EXPECT_EQ(png.at(0, 0), c.first);
+	}
+	decoded hole = decode_png(dir / "onehole.png");
+	int transparent = 0;
+	for (const rgba &p : hole.pixels)
+		transparent += p.a == 0;
+	EXPECT_EQ(transparent, 1);
+	EXPECT_EQ(hole.at(7, 3).a, 0);
+}
+
+TEST(ExtractMode, NamesAndMessagesRecordByRecord)
+{
+	bytes white = uniform(0xFFFF), red = uniform(0xFC00);
+	std::string name23 = "abcdefghijklmnopqrstuvw";
+	std::vector<bytes> records = {
+		make_record(name23, white),                           // no NUL at all
+		make_record(std::string("", 0), white),               // empty name
+		make_record("\\lead", white),                         // backslash is a character
+		make_record(std::string("tail\0junk", 9), white),     // bytes behind the NUL
+		make_record("twice", white),
+		make_record("sub/evil", white),                       // refused
+		make_record("twice", red),                            // the later one wins
+	};
+	bytes archive = archive_of(records);
+	archive.resize(archive.size() + 22, 0x41);                // ignored
+	temp_dir dir;
+	ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((dir / "out/sub").c_str(), 0755), 0);
+	write_file(dir / "a.dat", archive);
+	write_file(dir / "out/tail.png", std::string("old"));
+
+	run_result r = run_program(crestpack, {"-v", "-x", "-dout", "-oignored.dat", "a.dat"}, dir.path);
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "Processing a.dat\n" + name23 + "\n\n\\lead\ntail\ntwice\nsub/evil\n"
+	                 "sub/evil.png cannot be saved\ntwice\n" + processed(1));
+	for (const char *f : {"abcdefghijklmnopqrstuvw.png", ".png", "\\lead.png", "tail.png"}) {
+		SCOPED_TRACE(f);
+		decoded png = decode_png(dir / (std::string("out/") + f));
+		ASSERT_TRUE(png.ok);
+		EXPECT_EQ(png.at(0, 0), (rgba{255, 255, 255, 255}));
+	}
+	EXPECT_EQ(decode_png(dir / "out/twice.png").at(0, 0), (rgba{255, 0, 0, 255}));
+	EXPECT_FALSE(file_exists(dir / "out/sub/evil.png"));
+	EXPECT_FALSE(file_exists(dir / "ignored.dat"));
+	EXPECT_FALSE(file_exists(dir / "out/ignored.dat"));
+}
+
+TEST(ExtractMode, EmptyAndMissingArchives)
+{
+	temp_dir dir;
+	write_file(dir / "empty.dat", bytes{});
+	write_file(dir / "short.dat", bytes(22, 'n'));   // less than a name field
+
+	run_result r = run_program(crestpack, {"-x", "-v", "empty.dat", "missing.dat", "short.dat"},
+	                           dir.path);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "Processing empty.dat\n"
+	                 "Processing missing.dat\n"
+	                 "missing.dat could not be opened\n"
+	                 "Processing short.dat\n" + processed(2));
+	EXPECT_FALSE(file_exists(dir / "logo.dat"));
+	for (const auto &entry : std::filesystem::directory_iterator(dir.path))
+		EXPECT_NE(entry.path().extension(), ".png") << entry.path();
+}
+
+TEST(ExtractMode, MissingOutputDirectoryFailsEveryRecordButCountsTheArchive)
+{
+	temp_dir dir;
+	write_file(dir / "a.dat", archive_of({make_record("one", uniform(0)), make_record("two", uniform(0))}));
+	run_result r = run_program(crestpack, {"-x", "-dnowhere", "a.dat"}, dir.path);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "one.png cannot be saved\ntwo.png cannot be saved\n" + processed(1));
+}
+
+TEST(ExtractMode, ShortLastRecordIsPaddedWithTransparentBlack)
+{
+	// The first record is all white; the second stops after 50 words. Its
+	// other words must not be the first record's white.
+	bytes archive = make_record("full", uniform(0xFFFF));
+	bytes second = make_record("short", uniform(0xFC00));
+	archive.insert(archive.end(), second.begin(), second.begin() + 23 + 100);
+	temp_dir dir;
+	write_file(dir / "a.dat", archive);
+
+	run_result r = run_program(crestpack, {"-x", "a.dat"}, dir.path);
+	EXPECT_EQ(r.err, processed(1));
+	decoded png = decode_png(dir / "short.png");
+	ASSERT_TRUE(png.ok);
+	EXPECT_EQ(png.at(49, 0), (rgba{255, 0, 0, 255}));
+	EXPECT_EQ(png.at(50, 0), (rgba{0, 0, 0, 0}));
+	EXPECT_EQ(png.at(59, 37), (rgba{0, 0, 0, 0}));
+}
+
+TEST(ExtractMode, PictureThatCannotBeWrittenWholeIsAFailure)
+{
+	temp_dir dir;
+	ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+	ASSERT_EQ(symlink("/dev/full", (dir / "out/full.png").c_str()), 0);
+	write_file(dir / "a.dat", archive_of({make_record("full", uniform(0xFFFF)),
+	                                      make_record("next", uniform(0xFFFF))}));
+
+	run_result r = run_program(crestpack, {"-x", "-dout", "a.dat"}, dir.path);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "full.png cannot be saved\n" + processed(1));
+	EXPECT_TRUE(decode_png(dir / "out/next.png").ok);
+}
+
+TEST(ExtractMode, RoundTripGivesTheSameArchive)
+{
+	// Opaque, transparent and palette sources, built, extracted and built
+	// again from the pictures in the same order.
+	temp_dir dir;
+	ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+	auto alpha = [](int x, int y) {
+		return rgba{(unsigned char)(x * 4), (unsigned char)(y * 6), 77,
+		            (unsigned char)((x + y) % 3 ? 255 : 0)};
+	};
+	write_file(dir / "opaque.bmp", bmp24_file(60, 38, [](int x, int y) {
+		return rgba{(unsigned char)(y * 6), 200, (unsigned char)(x * 4), 255};
+	}));
+	write_file(dir / "alpha.tga", tga32_file(60, 38, alpha, false));
+	FreeImage_Initialise(FALSE);
+	FIBITMAP *pal = FreeImage_Allocate(60, 38, 8);
+	for (int i = 0; i < 256; i++)
+		FreeImage_GetPalette(pal)[i] = RGBQUAD{(BYTE)i, (BYTE)(255 - i), (BYTE)(i / 2), 0};
+	for (int y = 0; y < 38; y++)
+		for (int x = 0; x < 60; x++) {
+			BYTE i = (BYTE)(x * y % 7);
+			FreeImage_SetPixelIndex(pal, x, y, &i);
+		}
+	FreeImage_SetTransparentIndex(pal, 3);
+	ASSERT_TRUE(FreeImage_Save(FIF_PNG, pal, (dir / "palette.png").c_str(), 0));
+	FreeImage_Unload(pal);
+
+	ASSERT_EQ(run_program(crestpack, {"opaque.bmp", "alpha.tga", "palette.png"}, dir.path).err,
+	          processed(3));
+	ASSERT_EQ(run_program(crestpack, {"-x", "-dout", "logo.dat"}, dir.path).err, processed(1));
+	// Rename the pictures so the rebuilt names keep the same extensions.
+	for (const char *n : {"opaque.bmp", "alpha.tga", "palette.png"}) {
+		std::string stem = std::string(n).substr(0, std::string(n).find('.'));
+		ASSERT_EQ(rename((dir / "out/" + stem + ".png").c_str(), (dir / "out/" + n).c_str()), 0);
+	}
+	ASSERT_EQ(run_program(crestpack, {"-oagain.dat", "out/opaque.bmp", "out/alpha.tga",
+	                                  "out/palette.png"}, dir.path).err,
+	          processed(3));
+	bytes first = read_file(dir / "logo.dat");
+	EXPECT_EQ(first.size(), 3u * 4703);
+	EXPECT_EQ(read_file(dir / "again.dat"), first);
+}
+
+} // namespace
