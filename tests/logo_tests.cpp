@@ -1,0 +1,279 @@
+// The pieces behind the binary, called directly: the option pass, name
+// derivation, and the direct pixel paths held against FreeImage's own
+// conversions.
+#include "logo/image_header.h"
+#include "logo/logo_builder.h"
+#include "logo/logo_extractor.h"
+#include "options.h"
+#include "test_support.h"
+
+#include <FreeImage.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+struct options_case {
+	const char *label;
+	std::vector<std::string> args;
+	int files;               // read_options() result: -1 for a bad option
+	int extract = 0, verbose = 0;
+	std::string output_dir = "", archive_name = "logo.dat";
+};
+
+void PrintTo(const options_case &c, std::ostream *os) { *os << c.label; }
+
+class OptionPass : public testing::TestWithParam<options_case> {};
+
+TEST_P(OptionPass, ReadsEveryArgumentByItsFirstCharacters)
+{
+	const options_case &c = GetParam();
+	std::vector<std::string> args = {"crestpack"};
+	args.insert(args.end(), c.args.begin(), c.args.end());
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	run_options opts;
+	reset_options(&opts);
+
+	EXPECT_EQ(read_options((int)argv.size(), argv.data(), &opts), c.files);
+	if (c.files < 0)
+		return;
+	EXPECT_EQ(opts.extract, c.extract);
+	EXPECT_EQ(opts.verbose, c.verbose);
+	EXPECT_EQ(opts.output_dir, c.output_dir);
+	EXPECT_EQ(opts.archive_name, c.archive_name);
+}
+
+const std::string long_value(300, 'q');
+
+const options_case options_cases[] = {
+	{"Nothing", {}, 0, 0, 0, "", "logo.dat"},
+	{"OnlyFlags", {"-x", "-v"}, 0, 1, 1, "", "logo.dat"},
+	{"EitherPrefixEitherCase", {"/X", "-V", "-Dout", "/Oname.dat", "a"}, 1, 1, 1, "out", "name.dat"},
+	{"ValueIsGluedToTheLetter", {"-d", "out"}, 1, 0, 0, "", "logo.dat"},
+	{"RestOfAFlagIsIgnored", {"-dir", "-verbose", "-xyz"}, 0, 1, 1, "ir", "logo.dat"},
+	{"EmptyValueKeepsThePrevious", {"-ofirst.dat", "-o", "-dx", "-d"}, 0, 0, 0, "x", "first.dat"},
+	{"LastNonEmptyValueWins", {"-da", "-ob", "-dc", "-od"}, 0, 0, 0, "c", "d"},
+	{"LongValueIsCutTo255", {"-d" + long_value}, 0, 0, 0, std::string(255, 'q'), "logo.dat"},
+	{"EmptyArgumentIsAFile", {""}, 1, 0, 0, "", "logo.dat"},
+	{"FilesAnywhere", {"a", "-x", "b", "c"}, 3, 1, 0, "", "logo.dat"},
+	{"AbsolutePathIsAnOption", {"/data/a.png"}, 0, 0, 0, "ata/a.png", "logo.dat"},
+	{"AbsolutePathWithOtherLetterIsBad", {"/home/a.png"}, -1},
+	{"QuestionMark", {"a.png", "-?"}, -1},
+	{"SlashQuestionMark", {"/?"}, -1},
+	{"Help", {"-h", "a.png"}, -1},
+	{"LongHelp", {"--help"}, -1},
+	{"LoneDash", {"-"}, -1},
+	{"LoneSlash", {"/"}, -1},
+	{"NoOtherCharacterFoldsOntoALetter", {"-\x04"}, -1},   // 0x04 | 0x20 is not 'd'
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, OptionPass, testing::ValuesIn(options_cases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+TEST(Names, BaseNameSplitsAtTheLastSeparatorAfterTheFirstCharacter)
+{
+	struct {
+		const char *path, *base;
+	} cases[] = {
+		{"news.png", "news.png"},
+		{"logos/news.png", "news.png"},
+		{"C:\\logos\\news.png", "news.png"},
+		{"\\news.png", "\\news.png"},
+		{"/news.png", "/news.png"},
+		{"a/", ""},
+		{"", ""},
+	};
+	for (const auto &c : cases)
+		EXPECT_STREQ(base_name(c.path), c.base) << c.path;
+}
+
+TEST(Names, StripExtensionCutsAtTheLastDot)
+{
+	struct {
+		const char *name, *stem;
+	} cases[] = {
+		{"news.hd.png", "news.hd"}, {"logo", "logo"}, {".png", ""}, {"a.", "a"},
+	};
+	for (const auto &c : cases) {
+		char buf[32];
+		strcpy(buf, c.name);
+		strip_extension(buf);
+		EXPECT_STREQ(buf, c.stem) << c.name;
+	}
+}
+
+class FreeImageTest : public testing::Test {
+protected:
+	static void SetUpTestSuite() { FreeImage_Initialise(FALSE); }
+};
+
+using bitmap = std::unique_ptr<FIBITMAP, decltype(&FreeImage_Unload)>;
+
+// A 32-bit picture whose channels and alpha take many values, alpha 0 and
+// 1 among them.
+bitmap busy_picture()
+{
+	bitmap dib(FreeImage_Allocate(60, 38, 32, FI_RGBA_RED_MASK, FI_RGBA_GREEN_MASK,
+	                              FI_RGBA_BLUE_MASK), FreeImage_Unload);
+	for (int y = 0; y < 38; y++)
+		for (int x = 0; x < 60; x++) {
+			RGBQUAD q = {(BYTE)(x * 4 + y), (BYTE)(y * 7), (BYTE)(255 - x * 3),
+			             (BYTE)((x * y) % 5 == 0 ? 0 : (x + y) % 4 == 0 ? 1 : x * 4)};
+			FreeImage_SetPixelColor(dib.get(), x, y, &q);
+		}
+	return dib;
+}
+
+bitmap with_transparency(FIBITMAP *pal)
+{
+	BYTE table[256];
+	for (int i = 0; i < 256; i++)
+		table[i] = (BYTE)(i % 3 == 0 ? 0 : 255);
+	FreeImage_SetTransparencyTable(pal, table, 256);
+	return bitmap(pal, FreeImage_Unload);
+}
+
+TEST_F(FreeImageTest, DirectPackingMatchesTheRawConversions)
+{
+	bitmap src = busy_picture();
+	FIBITMAP *rgb = FreeImage_ConvertTo24Bits(src.get());
+	struct {
+		const char *label;
+		bitmap dib;
+	} cases[] = {
+		{"32-bit", bitmap(FreeImage_Clone(src.get()), FreeImage_Unload)},
+		{"24-bit", bitmap(FreeImage_Clone(rgb), FreeImage_Unload)},
+		{"16-bit 5-5-5", bitmap(FreeImage_ConvertTo16Bits555(rgb), FreeImage_Unload)},
+		{"16-bit 5-6-5", bitmap(FreeImage_ConvertTo16Bits565(rgb), FreeImage_Unload)},
+		{"8-bit palette", bitmap(FreeImage_ColorQuantize(rgb, FIQ_WUQUANT), FreeImage_Unload)},
+		{"8-bit palette, transparent entries",
+		 with_transparency(FreeImage_ColorQuantize(rgb, FIQ_WUQUANT))},
+		{"8-bit grey", bitmap(FreeImage_ConvertToGreyscale(rgb), FreeImage_Unload)},
+		{"4-bit", bitmap(FreeImage_ConvertTo4Bits(rgb), FreeImage_Unload)},
+		{"1-bit", bitmap(FreeImage_Threshold(rgb, 100), FreeImage_Unload)},
+		{"float grey", bitmap(FreeImage_ConvertToType(rgb, FIT_FLOAT), FreeImage_Unload)},
+	};
+	FreeImage_Unload(rgb);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		ASSERT_TRUE(c.dib);
+		unsigned char direct[LOGO_PIXEL_BYTES], raw[LOGO_PIXEL_BYTES];
+		memset(direct, 0xEE, sizeof direct);
+		pack_logo_pixels(c.dib.get(), direct);
+		pack_logo_pixels_raw(c.dib.get(), raw);
+		EXPECT_EQ(memcmp(direct, raw, sizeof raw), 0);
+	}
+}
+
+// What the extractor did before it filled the 32-bit picture directly:
+// a 16-bit picture from the words, its 32-bit conversion, then the alpha
+// pixel by pixel.
+bytes png_the_long_way(const bytes &block, const std::string &path)
+{
+	unsigned char words[LOGO_PIXEL_BYTES];
+	for (int k = 0; k < LOGO_PIXEL_BYTES; k += 2) {
+		uint16_t w = (uint16_t)(block[k] << 8 | block[k + 1]);
+		memcpy(words + k, &w, 2);
+	}
+	FIBITMAP *dib16 = FreeImage_ConvertFromRawBits(words, 60, 38, 120, 16, FI16_555_RED_MASK,
+	                                               FI16_555_GREEN_MASK, FI16_555_BLUE_MASK, TRUE);
+	FIBITMAP *dib32 = FreeImage_ConvertTo32Bits(dib16);
+	FreeImage_Unload(dib16);
+	for (int y = 37, k = 0; y >= 0; y--)
+		for (int x = 0; x < 60; x++, k += 2) {
+			RGBQUAD q;
+			FreeImage_GetPixelColor(dib32, x, y, &q);
+			q.rgbReserved = block[k] & 0x80 ? 0xFF : 0x00;
+			FreeImage_SetPixelColor(dib32, x, y, &q);
+		}
+	FreeImage_Save(FIF_PNG, dib32, path.c_str(), PNG_DEFAULT);
+	FreeImage_Unload(dib32);
+	return read_file(path);
+}
+
+TEST_F(FreeImageTest, DirectUnpackingWritesTheSamePngBytes)
+{
+	bytes all_opaque, mixed;
+	for (int k = 0; k < 2280; k++) {
+		unsigned w = (unsigned)(k * 2654435761u >> 7) & 0x7FFF;
+		all_opaque.insert(all_opaque.end(), {(unsigned char)((w | 0x8000) >> 8), (unsigned char)w});
+		if (k % 7 == 0)
+			w |= 0x8000;
+		mixed.insert(mixed.end(), {(unsigned char)(w >> 8), (unsigned char)w});
+	}
+	temp_dir dir;
+	for (const bytes *block : {&all_opaque, &mixed}) {
+		bitmap dib(unpack_logo_pixels(block->data()), FreeImage_Unload);
+		ASSERT_TRUE(dib);
+		ASSERT_EQ(save_png(dib.get(), (dir / "direct.png").c_str()), 1);
+		EXPECT_EQ(read_file(dir / "direct.png"), png_the_long_way(*block, dir / "long.png"));
+	}
+}
+
+// Pictures saved by FreeImage in formats whose size the builder reads from
+// the header itself: the header must agree with what loading gives.
+TEST_F(FreeImageTest, HeaderSizeAgreesWithTheDecodedSize)
+{
+	bitmap src = busy_picture();
+	temp_dir dir;
+	struct {
+		FREE_IMAGE_FORMAT fif;
+		int bpp;
+		const char *ext;
+	} formats[] = {{FIF_GIF, 8, "gif"}, {FIF_J2K, 24, "j2k"}, {FIF_JP2, 24, "jp2"},
+	               {FIF_PNG, 32, "png"}, {FIF_BMP, 24, "bmp"}, {FIF_TARGA, 32, "tga"}};
+	for (const auto &f : formats)
+		for (auto [w, h] : {std::pair{60, 38}, std::pair{61, 38}, std::pair{60, 300}}) {
+			SCOPED_TRACE(std::string(f.ext) + " " + std::to_string(w) + "x" + std::to_string(h));
+			bitmap scaled(FreeImage_Rescale(src.get(), w, h, FILTER_BOX), FreeImage_Unload);
+			bitmap rgb(FreeImage_ConvertTo24Bits(scaled.get()), FreeImage_Unload);
+			bitmap dib(f.bpp == 8    ? FreeImage_ColorQuantize(rgb.get(), FIQ_WUQUANT)
+			           : f.bpp == 24 ? FreeImage_Clone(rgb.get())
+			                         : FreeImage_Clone(scaled.get()),
+			           FreeImage_Unload);
+			std::string path = dir / (std::string("pic.") + f.ext);
+			ASSERT_TRUE(FreeImage_Save(f.fif, dib.get(), path.c_str(), 0));
+
+			image_source src_file;
+			ASSERT_EQ(image_source_open(&src_file, path.c_str()), 1);
+			unsigned hw = 0, hh = 0;
+			ASSERT_EQ(read_image_size(f.fif, &src_file, &hw, &hh), 1);
+			EXPECT_EQ(hw, (unsigned)w);
+			EXPECT_EQ(hh, (unsigned)h);
+		}
+}
+
+TEST_F(FreeImageTest, HeaderSizeOfHandWrittenFormats)
+{
+	temp_dir dir;
+	std::string xbm = "#define logo_width 61\n#define logo_height 38\nstatic char logo_bits[] = {\n";
+	bytes sgi(512, 0);
+	sgi[0] = 0x01, sgi[1] = 0xDA, sgi[3] = 1, sgi[5] = 3;   // magic, 8 bits, 3 dimensions
+	sgi[7] = 60, sgi[9] = 39, sgi[11] = 3;
+	struct {
+		const char *file;
+		bytes data;
+		FREE_IMAGE_FORMAT fif;
+		unsigned w, h;
+	} cases[] = {
+		{"a.xbm", bytes(xbm.begin(), xbm.end()), FIF_XBM, 61, 38},
+		{"a.sgi", sgi, FIF_SGI, 60, 39},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.file);
+		write_file(dir / c.file, c.data);
+		image_source src;
+		ASSERT_EQ(image_source_open(&src, (dir / c.file).c_str()), 1);
+		EXPECT_EQ(FreeImage_GetFileTypeFromHandle(&src.io, src.handle(), 0), c.fif);
+		image_source_rewind(&src);
+		unsigned w = 0, h = 0;
+		ASSERT_EQ(read_image_size(c.fif, &src, &w, &h), 1);
+		EXPECT_EQ(w, c.w);
+		EXPECT_EQ(h, c.h);
+	}
+}
+
+} // namespace
