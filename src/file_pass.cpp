@@ -17,11 +17,21 @@
 #include <cstring>
 
 #ifdef CRESTPACK_TEST_HOOKS
-void test_crash_point(const char *what)
+bool test_hook(const char *what)
 {
 	const char *at = getenv("CRESTPACK_CRASH_AT");
-	if (at && strcmp(at, what) == 0)
+	return at && strcmp(at, what) == 0;
+}
+
+void test_crash_point(const char *what)
+{
+	if (test_hook(what))
 		raise(SIGSEGV);
+}
+
+void test_hooks_spent(void)
+{
+	unsetenv("CRESTPACK_CRASH_AT");
 }
 #endif
 
@@ -72,6 +82,7 @@ static void pass_from_next(pass_state *st, int argc, char **argv)
 static void recover_from_crash(pass_state *st, char **argv)
 {
 	const char *arg = argv[st->next];
+	test_hooks_spent();
 	if (options.extract) {
 		if (st->extract.in_record) {
 			// The archive had been opened: it counts, its other records

@@ -4,11 +4,17 @@
 #define CRESTPACK_TEST_HOOKS_H
 
 #ifdef CRESTPACK_TEST_HOOKS
-// Crashes the process when the environment variable CRESTPACK_CRASH_AT
-// equals `what` (a file argument, or the name of a picture being saved).
+// True when the environment variable CRESTPACK_CRASH_AT equals `what`.
+bool test_hook(const char *what);
+// Crashes the process when test_hook(what) is true. `what` is a file
+// argument, the name of a picture being saved, or a point in the code.
 void test_crash_point(const char *what);
+// Called by the supervisor after a crash: one crash per run.
+void test_hooks_spent(void);
 #else
+inline bool test_hook(const char *) { return false; }
 inline void test_crash_point(const char *) {}
+inline void test_hooks_spent(void) {}
 #endif
 
 #endif

@@ -1,5 +1,8 @@
 #include "archive_writer.h"
 
+#include "test_hooks.h"
+
+#include <csignal>
 #include <cstring>
 
 static FILE *archive_file;
@@ -16,6 +19,12 @@ int archive_flush(void)
 	if (batch->failed)
 		return 0;
 	unsigned n = batch->pending;
+	if (test_hook("first-flush") && batch->written == 0) {
+		// Dies half-way through writing the first batch.
+		fwrite(batch->records, 1, n * LOGO_RECORD_BYTES / 2, archive_file);
+		fflush(archive_file);
+		raise(SIGSEGV);
+	}
 	if (n > 0 && fwrite(batch->records, LOGO_RECORD_BYTES, n, archive_file) != n) {
 		batch->failed = 1;
 		return 0;
