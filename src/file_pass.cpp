@@ -23,10 +23,17 @@ bool test_hook(const char *what)
 	return at && strcmp(at, what) == 0;
 }
 
+void test_crash(void)
+{
+	// The default action even under sanitizers, which catch the signal.
+	signal(SIGSEGV, SIG_DFL);
+	raise(SIGSEGV);
+}
+
 void test_crash_point(const char *what)
 {
 	if (test_hook(what))
-		raise(SIGSEGV);
+		test_crash();
 }
 
 void test_hooks_spent(void)

@@ -2,7 +2,6 @@
 
 #include "test_hooks.h"
 
-#include <csignal>
 #include <cstring>
 
 static FILE *archive_file;
@@ -23,7 +22,7 @@ int archive_flush(void)
 		// Dies half-way through writing the first batch.
 		fwrite(batch->records, 1, n * LOGO_RECORD_BYTES / 2, archive_file);
 		fflush(archive_file);
-		raise(SIGSEGV);
+		test_crash();
 	}
 	if (n > 0 && fwrite(batch->records, LOGO_RECORD_BYTES, n, archive_file) != n) {
 		batch->failed = 1;
