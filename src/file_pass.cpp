@@ -138,7 +138,11 @@ int run_file_pass(int argc, char **argv, int *processed)
 	extract_status = &st->extract;
 
 	while (!st->done && !st->batch.failed) {
+#ifdef CRESTPACK_UNSUPERVISED
+		pid_t pid = -1;   // for measuring what supervision costs
+#else
 		pid_t pid = map == MAP_FAILED ? -1 : fork();
+#endif
 		if (pid < 0) {
 			// No child to be had: do the work here, unsupervised.
 			pass_from_next(st, argc, argv);

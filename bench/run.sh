@@ -1,0 +1,73 @@
+#!/bin/sh
+# Times crestpack against the codec floor on the same logos, pair by pair,
+# and measures peak memory at two archive sizes.
+#
+#   bench/run.sh [N] [RUNS] [BIG]   defaults: 3000 logos, 11 runs, 30000 for memory
+#
+# Prints the median CPU time (user + system) and wall time of each side,
+# their ratios, and the peak resident memory of crestpack at N and BIG.
+set -eu
+cd "$(dirname "$0")/.."
+N=${1:-3000}
+RUNS=${2:-11}
+BIG=${3:-30000}
+
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCRESTPACK_TESTS=OFF >/dev/null
+cmake --build build-bench -j "$(nproc)" --target crestpack codec_floor make_logos measure >/dev/null
+bin=$(pwd)/build-bench
+# The same program without the supervising process, to show its cost.
+cmake -S . -B build-bench-unsupervised -DCMAKE_BUILD_TYPE=Release -DCRESTPACK_TESTS=OFF \
+	-DCRESTPACK_UNSUPERVISED=ON >/dev/null
+cmake --build build-bench-unsupervised -j "$(nproc)" --target crestpack >/dev/null
+unsupervised=$(pwd)/build-bench-unsupervised/crestpack
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/logos" "$work/out" "$work/floor"
+"$bin/make_logos" "$work/logos" "$N" png
+
+# measure NAME COMMAND...: appends "cpu wall maxrss_kib" to $work/NAME
+measure() {
+	name=$1
+	shift
+	"$bin/measure" "$@" >>"$work/$name"
+}
+
+median() { # FILE COLUMN
+	sort -n -k"$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END { print v[int((NR + 1) / 2)] }'
+}
+
+cd "$work/logos"
+for i in $(seq "$RUNS"); do
+	measure build_floor "$bin/codec_floor" build "$work/floor.dat" logo*.png
+	measure build_crestpack "$bin/crestpack" "-o$work/logo.dat" logo*.png
+	measure build_unsupervised "$unsupervised" "-o$work/logo.dat" logo*.png
+	# Relative: crestpack reads an argument that starts with '/' as an option.
+	measure extract_floor "$bin/codec_floor" extract ../floor ../logo.dat
+	measure extract_crestpack "$bin/crestpack" -x -d../out ../logo.dat
+	measure extract_unsupervised "$unsupervised" -x -d../out ../logo.dat
+done
+
+echo "$N logos, median of $RUNS runs, seconds; x = against the floor"
+printf '%-8s %-13s %9s %9s %7s %7s\n' mode program cpu wall "cpu x" "wall x"
+for mode in build extract; do
+	cf=$(median "$work/${mode}_floor" 1)
+	wf=$(median "$work/${mode}_floor" 2)
+	printf '%-8s %-13s %9.4f %9.4f\n' "$mode" floor "$cf" "$wf"
+	for prog in crestpack unsupervised; do
+		c=$(median "$work/${mode}_$prog" 1)
+		w=$(median "$work/${mode}_$prog" 2)
+		printf '%-8s %-13s %9.4f %9.4f %7.3f %7.3f\n' "$mode" "$prog" "$c" "$w" \
+			"$(echo "$c / $cf" | bc -l)" "$(echo "$w / $wf" | bc -l)"
+	done
+done
+
+# Peak memory must not grow with the number of records.
+"$bin/make_logos" "$work/logos" "$BIG" png
+rm -f "$work/build_small" "$work/build_big" "$work/extract_small" "$work/extract_big"
+measure build_small "$bin/crestpack" "-o$work/small.dat" $(ls | head -n "$N")
+measure build_big "$bin/crestpack" "-o$work/big.dat" logo*.png
+measure extract_small "$bin/crestpack" -x -d../out ../small.dat
+measure extract_big "$bin/crestpack" -x -d../out ../big.dat
+echo "peak resident memory (KiB): build $N: $(cut -d' ' -f3 "$work/build_small")," \
+	"build $BIG: $(tail -n 1 "$work/build_big" | cut -d' ' -f3)," \
+	"extract $N: $(cut -d' ' -f3 "$work/extract_small"), extract $BIG: $(cut -d' ' -f3 "$work/extract_big")"
