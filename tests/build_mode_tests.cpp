@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -285,6 +286,30 @@ TEST(BuildMode, HugeDeclaredSizeIsRefusedBeforeDecoding)
 	run_result r = run_program(crestpack, {"bomb.png"}, dir.path, 64ULL << 20);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "ignoring bomb.png. Image is the wrong size\nProcessed 1 files\n");
+}
+
+TEST(BuildMode, LargeFileIsReadAsAStream)
+{
+	// A logo carrying 5 MiB of private data: too big to be read whole, so
+	// it is recognised and decoded through the open file instead.
+	FreeImage_Initialise(FALSE);
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	FIBITMAP *dib = FreeImage_Load(FIF_PPM, (dir / "a.ppm").c_str(), 0);
+	ASSERT_TRUE(FreeImage_Save(FIF_PNG, dib, (dir / "small.png").c_str(), 0));
+	FreeImage_Unload(dib);
+	bytes png = read_file(dir / "small.png");
+	bytes big(png.begin(), png.begin() + 33);   // signature and IHDR
+	put_chunk(big, "zzZz", bytes(5 << 20, 0x5A));
+	big.insert(big.end(), png.begin() + 33, png.end());
+	write_file(dir / "big.png", big);
+
+	run_result r = run_program(crestpack, {"small.png", "big.png"}, dir.path);
+	EXPECT_EQ(r.err, processed(2));
+	bytes archive = read_file(dir / "logo.dat");
+	ASSERT_EQ(archive.size(), 2u * 4703);
+	EXPECT_TRUE(std::equal(archive.begin() + 23, archive.begin() + 4703, archive.begin() + 4703 + 23));
+	EXPECT_EQ(bytes(archive.begin() + 23, archive.begin() + 4583), expected_pixel_block(gradient));
 }
 
 // Saves a 60 x 38 picture with 16 bits per channel through FreeImage.
