@@ -7,7 +7,7 @@
 set -eu
 cd "$(dirname "$0")"
 
-PACKAGES="cmake make g++ libfreeimage-dev libgtest-dev"
+PACKAGES="cmake make g++ libfreeimage-dev libgtest-dev groff-base man-db bsdextrautils"
 
 install_missing() {
 	missing=""
