@@ -50,10 +50,6 @@ void test_hooks_spent(void)
 #endif
 #endif
 
-// A decoder's runaway allocation then fails inside the library instead of
-// exhausting the machine. Logos need a few megabytes.
-constexpr rlim_t CHILD_ADDRESS_SPACE = 4ULL << 30;
-
 // Shared between the supervisor and the child that does the work.
 struct pass_state {
 	int next;                 // the argument being worked on, or the next one
@@ -116,9 +112,13 @@ static void recover_from_crash(pass_state *st, char **argv)
 	st->next = st->next + 1;
 }
 
+// A decoder's runaway allocation then fails inside the library instead of
+// exhausting the machine. Logos need a few megabytes. Sanitizers reserve
+// terabytes of shadow memory and cannot run under such a limit.
 static void limit_child_memory(void)
 {
 #ifndef UNDER_SANITIZER
+	constexpr rlim_t CHILD_ADDRESS_SPACE = 4ULL << 30;
 	struct rlimit rl;
 	if (getrlimit(RLIMIT_AS, &rl) == 0 && (rl.rlim_max == RLIM_INFINITY || rl.rlim_max > CHILD_ADDRESS_SPACE)) {
 		rl.rlim_cur = CHILD_ADDRESS_SPACE;

@@ -1,0 +1,31 @@
+#!/bin/sh
+# Build and extract the example logos under valgrind's memcheck: no invalid
+# access and no leak, in the supervising process or its child.
+#
+#   valgrind_test.sh CRESTPACK EXAMPLES_DIR
+set -eu
+bin=$1
+examples=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/out"
+cp "$examples"/* "$work/"
+cd "$work"
+
+# Each process writes its own log; with --quiet a log stays empty unless
+# memcheck found something.
+vg="valgrind --quiet --log-file=$work/memcheck.%p.log --leak-check=full
+	--show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect"
+$vg "$bin" -v $(ls "$examples") >build.out 2>&1
+$vg "$bin" -x -v -dout logo.dat >extract.out 2>&1
+
+status=0
+for log in memcheck.*.log; do
+	if [ -s "$log" ]; then
+		cat "$log"
+		status=1
+	fi
+done
+[ "$(ls out | wc -l)" -eq "$(ls "$examples" | wc -l)" ] || { echo "FAIL: pictures missing" >&2; status=1; }
+[ "$status" -eq 0 ] && echo "memcheck clean over $(ls memcheck.*.log | wc -l) processes"
+exit "$status"
