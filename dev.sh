@@ -3,15 +3,19 @@
 # the example logos or runs the whole test suite.
 #
 #   ./dev.sh demo    install what is missing, build, build and extract examples/
-#   ./dev.sh test    install what is missing, build, run every test
+#   ./dev.sh test    install what is missing, build, run every test: the suite
+#                    (with valgrind), the suite under sanitizers, the fuzzers
 set -eu
 cd "$(dirname "$0")"
 
-PACKAGES="cmake make g++ libfreeimage-dev libgtest-dev groff-base man-db bsdextrautils"
+PACKAGES="cmake make g++ libfreeimage-dev libgtest-dev"
+# The test command also checks the manual page, runs valgrind, and fuzzes
+# with clang's libFuzzer.
+TEST_PACKAGES="groff-base man-db bsdextrautils valgrind clang libclang-rt-14-dev"
 
 install_missing() {
 	missing=""
-	for p in $PACKAGES; do
+	for p in "$@"; do
 		dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
 	done
 	[ -z "$missing" ] && return 0
@@ -32,7 +36,7 @@ build() {
 
 case "${1:-}" in
 demo)
-	install_missing
+	install_missing $PACKAGES
 	build build
 	rm -rf build/demo
 	mkdir -p build/demo/pictures
@@ -41,12 +45,14 @@ demo)
 	ls -l build/demo/logo.dat build/demo/pictures
 	;;
 test)
-	install_missing
+	install_missing $PACKAGES $TEST_PACKAGES
 	build build
 	(cd build && ctest --output-on-failure -j "$(nproc)")
 	# The same suite once more with AddressSanitizer and UBSan.
 	build build-sanitize -DCRESTPACK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 	(cd build-sanitize && ctest --output-on-failure -j "$(nproc)")
+	# Each fuzz target for a minute, findings judged by their stacks.
+	tests/fuzz/run.sh 60
 	;;
 *)
 	echo "usage: ./dev.sh demo|test" >&2

@@ -213,6 +213,30 @@ TEST_F(FreeImageTest, DirectUnpackingWritesTheSamePngBytes)
 	}
 }
 
+TEST(ImageSource, SeeksLikeAFileStream)
+{
+	// Past the end is a position like any other, where reads find nothing;
+	// only a position before the start is refused.
+	temp_dir dir;
+	write_file(dir / "ten", bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+	image_source src;
+	ASSERT_EQ(image_source_open(&src, (dir / "ten").c_str()), 1);
+	unsigned char buf[8];
+	fi_handle h = src.handle();
+	EXPECT_EQ(src.io.seek_proc(h, 8, SEEK_SET), 0);
+	EXPECT_EQ(src.io.read_proc(buf, 4, 1, h), 0u);     // a partial item counts as none
+	EXPECT_EQ(buf[0], 8);
+	EXPECT_EQ(src.io.tell_proc(h), 10);
+	EXPECT_EQ(src.io.seek_proc(h, 100, SEEK_CUR), 0);
+	EXPECT_EQ(src.io.tell_proc(h), 110);
+	EXPECT_EQ(src.io.read_proc(buf, 1, 8, h), 0u);
+	EXPECT_EQ(src.io.seek_proc(h, -3, SEEK_END), 0);
+	EXPECT_EQ(src.io.read_proc(buf, 1, 8, h), 3u);
+	EXPECT_EQ(buf[2], 9);
+	EXPECT_NE(src.io.seek_proc(h, -1, SEEK_SET), 0);
+	EXPECT_EQ(src.io.tell_proc(h), 10);
+}
+
 // Pictures saved by FreeImage in formats whose size the builder reads from
 // the header itself: the header must agree with what loading gives.
 TEST_F(FreeImageTest, HeaderSizeAgreesWithTheDecodedSize)

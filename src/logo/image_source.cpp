@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstring>
 
 image_source::~image_source()
@@ -17,10 +18,12 @@ static unsigned DLL_CALLCONV memory_read(void *buffer, unsigned size, unsigned c
 	auto *src = static_cast<image_source *>(h);
 	if (size == 0 || count == 0)
 		return 0;
-	size_t left = (size_t)(src->size - src->pos);
+	size_t left = src->pos < src->size ? (size_t)(src->size - src->pos) : 0;
 	size_t bytes = (size_t)size * count;
 	if (bytes > left)
 		bytes = left;
+	if (bytes == 0)
+		return 0;
 	memcpy(buffer, src->data.get() + src->pos, bytes);
 	src->pos += (long)bytes;
 	return (unsigned)(bytes / size);
@@ -31,12 +34,17 @@ static unsigned DLL_CALLCONV no_write(void *, unsigned, unsigned, fi_handle)
 	return 0;
 }
 
+// Like fseek: any position from 0 on, the end of the data and beyond too,
+// where reads then find nothing. Decoders skip blocks by lengths read from
+// the file and loop until the position moves; a refused seek would keep
+// them in place for ever.
 static int DLL_CALLCONV memory_seek(fi_handle h, long offset, int origin)
 {
 	auto *src = static_cast<image_source *>(h);
 	long base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? src->pos : src->size;
-	// Decoders seek by offsets read from the file: check before adding.
-	if ((offset > 0 && base > src->size - offset) || base + offset < 0)
+	if (origin != SEEK_SET && origin != SEEK_CUR && origin != SEEK_END)
+		return -1;
+	if (offset < 0 ? base + offset < 0 : base > LONG_MAX - offset)
 		return -1;
 	src->pos = base + offset;
 	return 0;

@@ -1,0 +1,77 @@
+#!/bin/sh
+# Runs each fuzz target for a bounded time and reports what was found.
+#
+#   tests/fuzz/run.sh [SECONDS]    default 60 seconds per target
+#
+# The option and extract targets must find nothing: any finding there is a
+# fault of crestpack's own code. The build target feeds FreeImage's decoders,
+# which have known faults of their own, so it runs in fork mode and goes on
+# past crashes; each finding is then replayed and judged by its stack: a
+# fault whose innermost frame of interest lies in crestpack's code fails the
+# run, one inside FreeImage (or a library under it) is saved and listed.
+set -eu
+cd "$(dirname "$0")/../.."
+seconds=${1:-60}
+root=$(pwd)
+out=$root/build-fuzz
+cmake -S . -B "$out" -DCMAKE_CXX_COMPILER=clang++ -DCRESTPACK_FUZZ=ON -DCRESTPACK_TESTS=OFF \
+	-DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$out" -j "$(nproc)" >/dev/null
+status=0
+
+# summary TARGET LOG: the number of executions the fuzzer reported
+summary() {
+	runs=$(grep -Eo '^Done [0-9]+ runs' "$2" | tail -n 1 | cut -d' ' -f2)
+	[ -n "$runs" ] || runs=$(grep -Eo '^#[0-9]+:' "$2" | tail -n 1 | tr -d '#:')
+	echo "fuzz $1: ${runs:-0} executions in ${seconds}s"
+}
+
+# judge REPORT: "crestpack", "library" or "unknown", from the first stack
+# frame that is not the sanitizer runtime, the C library or the fuzzer.
+judge() {
+	awk '
+		/runtime error:/ && /\/src\// { print "crestpack"; found = 1; exit }
+		/^ +#[0-9]+ / {
+			if ($0 ~ /__interceptor_|__asan|__sanitizer|__ubsan|__lsan|fuzzer::|libc\.so|libstdc\+\+|[^_]malloc|calloc|realloc|operator new|__libc_|raise|abort/)
+				next
+			if ($0 ~ /\((\/usr)?\/lib\//) { print "library"; found = 1; exit }
+			# Our stream callbacks only serve the library that calls them.
+			if ($0 ~ / in (memory|file)_(read|seek|tell)\(/)
+				next
+			print "crestpack"; found = 1; exit
+		}
+		END { if (!found) print "unknown" }' "$1"
+}
+
+for target in options extract build; do
+	bin=$out/tests/fuzz/fuzz_$target
+	work=$out/fuzz-$target
+	rm -rf "$work"
+	mkdir -p "$work/corpus" "$work/findings"
+	flags="-max_total_time=$seconds -close_fd_mask=2 -artifact_prefix=$work/findings/ -max_len=20000"
+	if [ "$target" = build ]; then
+		flags="$flags -fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 -rss_limit_mb=2560 -timeout=10 -detect_leaks=0"
+	fi
+	# In fork mode the exit status is that of the last job, which may have
+	# met an ignored finding: the findings are judged below instead.
+	# shellcheck disable=SC2086
+	if ! "$bin" $flags "$work/corpus" "$root/tests/fuzz/corpus/$target" >"$work/log" 2>&1 &&
+		[ "$target" != build ]; then
+		echo "fuzz $target: FAILED"
+		tail -n 60 "$work/log"
+		status=1
+	fi
+	summary "$target" "$work/log"
+	for finding in "$work"/findings/*; do
+		[ -f "$finding" ] || continue
+		"$bin" -rss_limit_mb=2560 -timeout=10 -detect_leaks=0 "$finding" >"$finding.report" 2>&1 || true
+		verdict=$(judge "$finding.report")
+		[ "$target" = build ] || verdict=crestpack
+		echo "  finding $(basename "$finding") ($(sha1sum <"$finding" | cut -c1-12)): $verdict, saved as $finding"
+		if [ "$verdict" = crestpack ]; then
+			grep -E '^==|^ +#[0-9]+ |runtime error' "$finding.report" | head -n 25
+			status=1
+		fi
+	done
+done
+exit "$status"
