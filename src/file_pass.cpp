@@ -82,9 +82,10 @@ static void pass_from_next(pass_state *st, int argc, char **argv)
 
 // The child died on argument st->next: keep what it had finished, report
 // the argument the way its own failure would have been, and move past it.
-static void recover_from_crash(pass_state *st, char **argv)
+// Past the last argument it died writing the last records, which are kept.
+static void recover_from_crash(pass_state *st, int argc, char **argv)
 {
-	const char *arg = argv[st->next];
+	const char *arg = st->next < argc ? argv[st->next] : nullptr;
 	test_hooks_spent();
 	if (options.extract) {
 		if (st->extract.in_record) {
@@ -92,7 +93,7 @@ static void recover_from_crash(pass_state *st, char **argv)
 			// after this one are given up.
 			fprintf(stderr, "%s cannot be saved\n", st->extract.png_name);
 			st->processed = st->processed + 1;
-		} else {
+		} else if (arg) {
 			fprintf(stderr, "%s could not be opened\n", arg);
 		}
 		st->extract.in_record = 0;
@@ -106,10 +107,14 @@ static void recover_from_crash(pass_state *st, char **argv)
 			if (ftruncate(fileno(f), end) != 0 || fseeko(f, end, SEEK_SET) != 0)
 				st->batch.failed = 1;
 		}
-		fprintf(stderr, "%s could not be loaded\n", arg);
+		if (arg)
+			fprintf(stderr, "%s could not be loaded\n", arg);
 		archive_flush();
 	}
-	st->next = st->next + 1;
+	if (arg)
+		st->next = st->next + 1;
+	else
+		st->done = 1;
 }
 
 // A decoder's runaway allocation then fails inside the library instead of
@@ -157,7 +162,7 @@ int run_file_pass(int argc, char **argv, int *processed)
 		while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
 			;
 		if (!st->done && !st->batch.failed)
-			recover_from_crash(st, argv);
+			recover_from_crash(st, argc, argv);
 	}
 
 	*processed = st->processed;

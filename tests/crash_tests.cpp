@@ -91,7 +91,8 @@ std::vector<std::string> seventy_images(const temp_dir &dir)
 struct crash_point {
 	const char *label;
 	const char *at;        // CRESTPACK_CRASH_AT
-	int lost;              // index of the file reported as not loadable
+	int files;             // how many images are given
+	int lost;              // index of the file reported as not loadable, or -1
 };
 
 void PrintTo(const crash_point &c, std::ostream *os) { *os << c.label; }
@@ -103,21 +104,29 @@ TEST_P(CrashPoint, ArchiveHoldsTheWholeRecordsOfEveryOtherImage)
 	const crash_point &c = GetParam();
 	temp_dir dir;
 	std::vector<std::string> files = seventy_images(dir);
+	files.resize(c.files);
 
 	run_result r = run_program(crestpack_hooked, files, dir.path, 0,
 	                           {std::string("CRESTPACK_CRASH_AT=") + c.at});
 
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, files[c.lost] + " could not be loaded\nProcessed 69 files\n");
-	files.erase(files.begin() + c.lost);
+	if (c.lost < 0) {
+		EXPECT_EQ(r.err, "Processed " + std::to_string(c.files) + " files\n");
+	} else {
+		EXPECT_EQ(r.err, files[c.lost] + " could not be loaded\nProcessed " +
+		                     std::to_string(c.files - 1) + " files\n");
+		files.erase(files.begin() + c.lost);
+	}
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(files));
 }
 
 const crash_point crash_points[] = {
 	// Decoding the 67th image: 64 records written, two waiting.
-	{"WhileDecoding", "p66.ppm", 66},
+	{"WhileDecoding", "p66.ppm", 70, 66},
 	// Half-way through writing the first 64 records, on the 65th image.
-	{"WhileWriting", "first-flush", 64},
+	{"WhileWriting", "first-flush", 70, 64},
+	// Half-way through writing the last records, after the last image.
+	{"WhileWritingTheEnd", "first-flush", 3, -1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Points, CrashPoint, testing::ValuesIn(crash_points),
