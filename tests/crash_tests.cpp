@@ -37,7 +37,7 @@ bytes records_for(const std::vector<std::string> &files)
 // Sanitizer builds report the library's faults; keep them off stderr.
 std::vector<std::string> quiet_sanitizer(const temp_dir &dir)
 {
-	return {"ASAN_OPTIONS=log_path=" + dir / "sanitizer.log"};
+	return {"ASAN_OPTIONS=handle_segv=0:log_path=" + dir / "sanitizer.log"};
 }
 
 TEST(Crash, DamagedImagesCostOnlyThemselves)
@@ -45,9 +45,12 @@ TEST(Crash, DamagedImagesCostOnlyThemselves)
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
 	write_file(dir / "b.ppm", ppm_file(60, 38, gradient));
-	for (const char *f : {"damaged-1.psd", "damaged-2.psd"})
+	// Damaged copies of valid logos: PSD files that overrun a buffer, a
+	// Targa file that writes out of bounds, one that asks for 2^64 bytes.
+	for (const char *f : {"damaged-1.psd", "damaged-2.psd", "damaged-3.tga", "damaged-4.tga"})
 		std::filesystem::copy_file(fixtures + "/" + f, dir / f);
-	std::vector<std::string> files = {"a.ppm", "damaged-1.psd", "b.ppm", "damaged-2.psd", "a.ppm"};
+	std::vector<std::string> files = {"a.ppm", "damaged-1.psd", "b.ppm", "damaged-2.psd",
+	                                  "damaged-3.tga", "damaged-4.tga", "a.ppm"};
 
 	std::vector<std::string> args = {"-v"};
 	args.insert(args.end(), files.begin(), files.end());
@@ -61,6 +64,10 @@ TEST(Crash, DamagedImagesCostOnlyThemselves)
 	                 "Processing b.ppm\n"
 	                 "Processing damaged-2.psd\n"
 	                 "damaged-2.psd could not be loaded\n"
+	                 "Processing damaged-3.tga\n"
+	                 "damaged-3.tga could not be loaded\n"
+	                 "Processing damaged-4.tga\n"
+	                 "damaged-4.tga could not be loaded\n"
 	                 "Processing a.ppm\n"
 	                 "Processed 3 files\n");
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for({"a.ppm", "b.ppm", "a.ppm"}));
@@ -69,6 +76,8 @@ TEST(Crash, DamagedImagesCostOnlyThemselves)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "damaged-1.psd could not be loaded\n"
 	                 "damaged-2.psd could not be loaded\n"
+	                 "damaged-3.tga could not be loaded\n"
+	                 "damaged-4.tga could not be loaded\n"
 	                 "Processed 3 files\n");
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for({"a.ppm", "b.ppm", "a.ppm"}));
 }
