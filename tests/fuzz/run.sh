@@ -8,7 +8,10 @@
 # which have known faults of their own, so it runs in fork mode and goes on
 # past crashes; each finding is then replayed and judged by its stack: a
 # fault whose innermost frame of interest lies in crestpack's code fails the
-# run, one inside FreeImage (or a library under it) is saved and listed.
+# run, one inside FreeImage (or a library under it) is saved and listed, and
+# so is one that does not crash again when replayed alone ("unknown": the
+# job's earlier inputs had left FreeImage, which is not instrumented, in a
+# damaged state).
 set -eu
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}
@@ -49,14 +52,17 @@ for target in options extract build; do
 	rm -rf "$work"
 	mkdir -p "$work/corpus" "$work/findings"
 	flags="-max_total_time=$seconds -close_fd_mask=2 -artifact_prefix=$work/findings/ -max_len=20000"
+	environment=
 	if [ "$target" = build ]; then
 		flags="$flags -fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 -rss_limit_mb=2560 -timeout=10 -detect_leaks=0"
+		# Not even at the exit of a job: FreeImage leaks on damaged files.
+		environment=ASAN_OPTIONS=detect_leaks=0
 	fi
 	# In fork mode the exit status is that of the last job, which may have
 	# met an ignored finding: the findings are judged below instead.
 	# shellcheck disable=SC2086
-	if ! "$bin" $flags "$work/corpus" "$root/tests/fuzz/corpus/$target" >"$work/log" 2>&1 &&
-		[ "$target" != build ]; then
+	if ! env $environment "$bin" $flags "$work/corpus" "$root/tests/fuzz/corpus/$target" \
+		>"$work/log" 2>&1 && [ "$target" != build ]; then
 		echo "fuzz $target: FAILED"
 		tail -n 60 "$work/log"
 		status=1
@@ -64,7 +70,8 @@ for target in options extract build; do
 	summary "$target" "$work/log"
 	for finding in "$work"/findings/*; do
 		[ -f "$finding" ] || continue
-		"$bin" -rss_limit_mb=2560 -timeout=10 -detect_leaks=0 "$finding" >"$finding.report" 2>&1 || true
+		env $environment "$bin" -rss_limit_mb=2560 -timeout=10 -detect_leaks=0 "$finding" \
+			>"$finding.report" 2>&1 || true
 		verdict=$(judge "$finding.report")
 		[ "$target" = build ] || verdict=crestpack
 		echo "  finding $(basename "$finding") ($(sha1sum <"$finding" | cut -c1-12)): $verdict, saved as $finding"
