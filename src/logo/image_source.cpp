@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
 
 image_source::~image_source()
 {
@@ -41,9 +42,9 @@ static unsigned DLL_CALLCONV no_write(void *, unsigned, unsigned, fi_handle)
 static int DLL_CALLCONV memory_seek(fi_handle h, long offset, int origin)
 {
 	auto *src = static_cast<image_source *>(h);
-	long base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? src->pos : src->size;
 	if (origin != SEEK_SET && origin != SEEK_CUR && origin != SEEK_END)
 		return -1;
+	long base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? src->pos : src->size;
 	if (offset < 0 ? base + offset < 0 : base > LONG_MAX - offset)
 		return -1;
 	src->pos = base + offset;
@@ -80,8 +81,8 @@ int image_source_open(image_source *src, const char *path)
 		return 0;
 	if (S_ISREG(st.st_mode) && st.st_size <= IMAGE_SOURCE_MEMORY_MAX) {
 		src->size = (long)st.st_size;
-		src->data.reset(new unsigned char[src->size > 0 ? src->size : 1]);
-		if (fread(src->data.get(), 1, (size_t)src->size, src->file) != (size_t)src->size)
+		src->data.reset(new (std::nothrow) unsigned char[src->size > 0 ? src->size : 1]);
+		if (!src->data || fread(src->data.get(), 1, (size_t)src->size, src->file) != (size_t)src->size)
 			return 0;
 		fclose(src->file);
 		src->file = nullptr;
