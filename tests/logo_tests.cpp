@@ -270,34 +270,83 @@ TEST_F(FreeImageTest, HeaderSizeAgreesWithTheDecodedSize)
 		}
 }
 
-TEST_F(FreeImageTest, HeaderSizeOfHandWrittenFormats)
+void put_le32(bytes &b, size_t at, unsigned v)
 {
-	temp_dir dir;
-	std::string xbm = "#define logo_width 61\n#define logo_height 38\nstatic char logo_bits[] = {\n";
-	bytes sgi(512, 0);
-	sgi[0] = 0x01, sgi[1] = 0xDA, sgi[3] = 1, sgi[5] = 3;   // magic, 8 bits, 3 dimensions
-	sgi[7] = 60, sgi[9] = 39, sgi[11] = 3;
+	for (int i = 0; i < 4; i++)
+		b[at + i] = (unsigned char)(v >> (8 * i));
+}
+
+bytes xbm_file(int w, int h)
+{
+	std::string text = "#define logo_width " + std::to_string(w) + "\n#define logo_height " +
+	                   std::to_string(h) + "\nstatic char logo_bits[] = {\n";
+	int n = (w + 7) / 8 * h;
+	for (int i = 0; i < n; i++)
+		text += i + 1 < n ? "0x5a, " : "0x5a };\n";
+	return bytes(text.begin(), text.end());
+}
+
+bytes sgi_file(int w, int h)
+{
+	bytes b(512, 0);
+	b[0] = 0x01, b[1] = 0xDA, b[3] = 1, b[5] = 3;   // magic, verbatim, 8 bits, 3 dimensions
+	b[6] = (unsigned char)(w >> 8), b[7] = (unsigned char)w;
+	b[8] = (unsigned char)(h >> 8), b[9] = (unsigned char)h;
+	b[11] = 3;                                       // channels
+	b[19] = 255;                                     // largest sample
+	b.resize(512 + (size_t)w * h * 3, 0x40);
+	return b;
+}
+
+bytes dds_file(int w, int h)
+{
+	bytes b(128, 0);
+	b[0] = 'D', b[1] = 'D', b[2] = 'S', b[3] = ' ';
+	put_le32(b, 4, 124);
+	put_le32(b, 8, 0x100F);                          // caps, height, width, pitch, pixel format
+	put_le32(b, 12, (unsigned)h);
+	put_le32(b, 16, (unsigned)w);
+	put_le32(b, 20, (unsigned)w * 4);
+	put_le32(b, 76, 32);
+	put_le32(b, 80, 0x41);                           // RGB with alpha
+	put_le32(b, 88, 32);
+	put_le32(b, 92, 0x00FF0000);
+	put_le32(b, 96, 0x0000FF00);
+	put_le32(b, 100, 0x000000FF);
+	put_le32(b, 104, 0xFF000000);
+	put_le32(b, 108, 0x1000);
+	b.resize(128 + (size_t)w * h * 4, 0x80);
+	return b;
+}
+
+// Formats whose size is read from the header by hand: the header must
+// give the size that decoding gives, so no logo is refused by mistake.
+TEST_F(FreeImageTest, HandReadHeadersAgreeWithDecoding)
+{
 	struct {
-		const char *file;
-		bytes data;
+		const char *ext;
+		bytes (*make)(int, int);
 		FREE_IMAGE_FORMAT fif;
-		unsigned w, h;
-	} cases[] = {
-		{"a.xbm", bytes(xbm.begin(), xbm.end()), FIF_XBM, 61, 38},
-		{"a.sgi", sgi, FIF_SGI, 60, 39},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.file);
-		write_file(dir / c.file, c.data);
-		image_source src;
-		ASSERT_EQ(image_source_open(&src, (dir / c.file).c_str()), 1);
-		EXPECT_EQ(FreeImage_GetFileTypeFromHandle(&src.io, src.handle(), 0), c.fif);
-		image_source_rewind(&src);
-		unsigned w = 0, h = 0;
-		ASSERT_EQ(read_image_size(c.fif, &src, &w, &h), 1);
-		EXPECT_EQ(w, c.w);
-		EXPECT_EQ(h, c.h);
-	}
+	} formats[] = {{"xbm", xbm_file, FIF_XBM}, {"sgi", sgi_file, FIF_SGI}, {"dds", dds_file, FIF_DDS}};
+	temp_dir dir;
+	for (const auto &f : formats)
+		for (auto [w, h] : {std::pair{60, 38}, std::pair{61, 38}, std::pair{60, 39}}) {
+			SCOPED_TRACE(std::string(f.ext) + " " + std::to_string(w) + "x" + std::to_string(h));
+			std::string path = dir / (std::string("pic.") + f.ext);
+			write_file(path, f.make(w, h));
+			image_source src;
+			ASSERT_EQ(image_source_open(&src, path.c_str()), 1);
+			ASSERT_EQ(FreeImage_GetFileTypeFromHandle(&src.io, src.handle(), 0), f.fif);
+			image_source_rewind(&src);
+			unsigned hw = 0, hh = 0;
+			ASSERT_EQ(read_image_size(f.fif, &src, &hw, &hh), 1);
+			bitmap dib(FreeImage_Load(f.fif, path.c_str(), 0), FreeImage_Unload);
+			ASSERT_TRUE(dib);
+			EXPECT_EQ(hw, FreeImage_GetWidth(dib.get()));
+			EXPECT_EQ(hh, FreeImage_GetHeight(dib.get()));
+			EXPECT_EQ(hw, (unsigned)w);
+			EXPECT_EQ(hh, (unsigned)h);
+		}
 }
 
 } // namespace
