@@ -16,7 +16,8 @@ TEST_PACKAGES="groff-base man-db bsdextrautils valgrind clang libclang-rt-14-dev
 install_missing() {
 	missing=""
 	for p in "$@"; do
-		dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
+		dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+			missing="$missing $p"
 	done
 	[ -z "$missing" ] && return 0
 	echo "Installing:$missing"
