@@ -246,6 +246,11 @@ TEST(BuildMode, WriteFailureIsAnErrorNotACount)
 		want += "Processing a.ppm\n";
 	want += "Can't write output file /dev/full\n";
 	EXPECT_EQ(r.err, want);
+
+	// A regular file on a disk that fills up after two records.
+	r = run_program(crestpack, {"a.ppm", "a.ppm", "a.ppm"}, dir.path, 0, {}, 2 * 4703);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "Can't write output file logo.dat\n");
 }
 
 uint32_t crc32(const unsigned char *p, size_t n)

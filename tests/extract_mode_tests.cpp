@@ -246,6 +246,20 @@ TEST(ExtractMode, PictureThatCannotBeWrittenWholeIsAFailure)
 	EXPECT_TRUE(decode_png(dir / "out/next.png").ok);
 }
 
+TEST(ExtractMode, PictureCutShortIsNotLeftBehind)
+{
+	// Every file may hold 100 bytes, less than any of these PNG files.
+	temp_dir dir;
+	bytes mixed = block_of([](int x, int y) { return (unsigned)(x * 517 + y * 9973) & 0xFFFF; });
+	write_file(dir / "a.dat", archive_of({make_record("one", mixed), make_record("two", mixed)}));
+
+	run_result r = run_program(crestpack, {"-x", "a.dat"}, dir.path, 0, {}, 100);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "one.png cannot be saved\ntwo.png cannot be saved\n" + processed(1));
+	EXPECT_FALSE(file_exists(dir / "one.png"));
+	EXPECT_FALSE(file_exists(dir / "two.png"));
+}
+
 TEST(ExtractMode, RoundTripGivesTheSameArchive)
 {
 	// Opaque, transparent and palette sources, built, extracted and built

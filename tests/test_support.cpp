@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -63,7 +64,7 @@ constexpr bool sanitized = false;
 
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const std::string &cwd, unsigned long long address_space,
-                       const std::vector<std::string> &env)
+                       const std::vector<std::string> &env, unsigned long long file_size)
 {
 	temp_dir io;
 	std::string out_path = io / "stdout", err_path = io / "stderr";
@@ -78,6 +79,12 @@ run_result run_program(const std::string &program, const std::vector<std::string
 		if (address_space && !sanitized) {
 			struct rlimit rl = {address_space, address_space};
 			setrlimit(RLIMIT_AS, &rl);
+		}
+		if (file_size) {
+			// Writes past the limit fail with EFBIG instead of a signal.
+			signal(SIGXFSZ, SIG_IGN);
+			struct rlimit rl = {file_size, file_size};
+			setrlimit(RLIMIT_FSIZE, &rl);
 		}
 		for (const std::string &e : env)
 			putenv(const_cast<char *>(e.c_str()));

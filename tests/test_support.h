@@ -30,10 +30,13 @@ struct run_result {
 
 // Runs `program` with `args` in folder `cwd`, no standard input.
 // `address_space` (bytes, 0 for none) caps the process's memory, except
-// in sanitizer builds, which reserve vast shadow memory.
+// in sanitizer builds, which reserve vast shadow memory. `file_size`
+// (bytes, 0 for none) makes every write past that size in any file fail,
+// as on a full disk.
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const std::string &cwd, unsigned long long address_space = 0,
-                       const std::vector<std::string> &env = {});
+                       const std::vector<std::string> &env = {},
+                       unsigned long long file_size = 0);
 
 // A picture as test cases describe it: x from the left, y from the top.
 struct rgba {
