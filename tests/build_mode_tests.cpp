@@ -75,6 +75,64 @@ INSTANTIATE_TEST_SUITE_P(RowOrders, ByteWrittenImage, testing::ValuesIn(fixture_
 	                         return n.substr(0, n.find('.'));
                          });
 
+const std::string usage =
+	"Crestpack 1.3, a logo archive builder/extractor for Topfield TAPs\n"
+	"Usage: crestpack <image filenames> [options]\n"
+	"\t<image filenames> may contain wildcards\n"
+	"\t-o\tSpecify an output filename for build mode (default: logo.dat)\n"
+	"\t-d\tSpecify an output directory\n"
+	"\t-v\tVerbose output\n"
+	"\t-x\tExtract graphics\n";
+
+struct command_case {
+	const char *label;
+	std::vector<std::string> args;
+	std::string out, err;
+	bool archive;           // whether logo.dat exists afterwards
+};
+
+void PrintTo(const command_case &c, std::ostream *os) { *os << c.label; }
+
+class CommandLine : public testing::TestWithParam<command_case> {};
+
+TEST_P(CommandLine, PrintsExactlyAndEndsWithStatusZero)
+{
+	const command_case &c = GetParam();
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+
+	run_result r = run_program(crestpack, c.args, dir.path);
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(file_exists(dir / "logo.dat"), c.archive);
+}
+
+const command_case command_cases[] = {
+	{"NoArguments", {}, usage, "No filenames were specified\n", false},
+	{"OnlyOptions", {"-x", "-v", "-dout"}, usage, "No filenames were specified\n", false},
+	{"QuestionMarkAfterAFile", {"a.ppm", "-?"}, usage, "", false},
+	{"SlashQuestionMark", {"/?", "a.ppm"}, usage, "", false},
+	{"Help", {"-h"}, usage, "", false},
+	{"LongHelp", {"--help", "a.ppm"}, usage, "", false},
+	{"LoneDash", {"-"}, usage, "", false},
+	{"LoneSlash", {"/"}, usage, "", false},
+	{"AbsolutePathIsABadOption", {"a.ppm", "/home/a.png"}, usage, "", false},
+	{"AbsolutePathSetsTheDirectory", {"/data/a.png"}, usage, "No filenames were specified\n", false},
+	{"ExtractReadAfterTheFile", {"missing.dat", "-x", "-v"}, "",
+	 "Processing missing.dat\nmissing.dat could not be opened\nProcessed 0 files\n", false},
+	{"EmptyArgumentIsAFile", {""}, "", " is not an image or cannot be processed\nProcessed 0 files\n", true},
+	{"UpperCaseLetters", {"-V", "/X", "-Ox.dat", "missing.dat"}, "",
+	 "Processing missing.dat\nmissing.dat could not be opened\nProcessed 0 files\n", false},
+	{"UnexpandedPatternIsAFile", {"-v", "*.png"}, "",
+	 "Created logo.dat\nProcessing *.png\n*.png is not an image or cannot be processed\n"
+	 "Processed 0 files\n", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(command_cases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
 TEST(BuildMode, ReportsEveryKindOfFileInCommandLineOrder)
 {
 	temp_dir dir;
