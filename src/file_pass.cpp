@@ -12,35 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-
-#ifdef CRESTPACK_TEST_HOOKS
-bool test_hook(const char *what)
-{
-	const char *at = getenv("CRESTPACK_CRASH_AT");
-	return at && strcmp(at, what) == 0;
-}
-
-void test_crash(void)
-{
-	// The default action even under sanitizers, which catch the signal.
-	signal(SIGSEGV, SIG_DFL);
-	raise(SIGSEGV);
-}
-
-void test_crash_point(const char *what)
-{
-	if (test_hook(what))
-		test_crash();
-}
-
-void test_hooks_spent(void)
-{
-	unsetenv("CRESTPACK_CRASH_AT");
-}
-#endif
+#include <cstdio>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define UNDER_SANITIZER 1
@@ -71,7 +43,7 @@ static void pass_from_next(pass_state *st, int argc, char **argv)
 		if (is_option_argument(argv[i]))
 			continue;
 		if (process_file_argument(argv[i]))
-			st->processed = st->processed + 1;
+			st->processed++;
 		if (st->batch.failed)
 			return;
 	}
@@ -92,7 +64,7 @@ static void recover_from_crash(pass_state *st, int argc, char **argv)
 			// The archive had been opened: it counts, its other records
 			// after this one are given up.
 			fprintf(stderr, "%s cannot be saved\n", st->extract.png_name);
-			st->processed = st->processed + 1;
+			st->processed++;
 		} else if (arg) {
 			fprintf(stderr, "%s could not be opened\n", arg);
 		}
@@ -112,7 +84,7 @@ static void recover_from_crash(pass_state *st, int argc, char **argv)
 		archive_flush();
 	}
 	if (arg)
-		st->next = st->next + 1;
+		st->next++;
 	else
 		st->done = 1;
 }

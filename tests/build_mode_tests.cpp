@@ -176,10 +176,7 @@ TEST(BuildMode, ReportsEveryKindOfFileInCommandLineOrder)
 	auto opaque = [](int x, int y) { rgba c = alpha_steps(x, y); c.a = 255; return c; };
 	bytes a = make_record(std::string("a\0ppm", 5), expected_pixel_block(gradient));
 	bytes b = make_record(std::string("b\0ppm", 5), expected_pixel_block(opaque));
-	bytes want = a;
-	want.insert(want.end(), b.begin(), b.end());
-	want.insert(want.end(), a.begin(), a.end());
-	EXPECT_EQ(read_file(dir / "logo.dat"), want);
+	EXPECT_EQ(read_file(dir / "logo.dat"), archive_of({a, b, a}));
 }
 
 TEST(BuildMode, QuietRunPrintsOnlyProblemsAndTheCount)
@@ -461,10 +458,9 @@ TEST(BuildMode, PaletteTransparencyClearsTheOpaqueFlag)
 
 	run_result r = run_program(crestpack, {"pal.png", "pal.gif"}, dir.path);
 	EXPECT_EQ(r.err, processed(2));
-	bytes want = make_record(std::string("pal\0png", 7), expected_pixel_block(pic));
-	bytes gif = make_record(std::string("pal\0gif", 7), expected_pixel_block(pic));
-	want.insert(want.end(), gif.begin(), gif.end());
-	EXPECT_EQ(read_file(dir / "logo.dat"), want);
+	EXPECT_EQ(read_file(dir / "logo.dat"),
+	          archive_of({make_record(std::string("pal\0png", 7), expected_pixel_block(pic)),
+	                      make_record(std::string("pal\0gif", 7), expected_pixel_block(pic))}));
 }
 
 } // namespace

@@ -26,12 +26,10 @@ bytes record_for(const std::string &file)
 
 bytes records_for(const std::vector<std::string> &files)
 {
-	bytes all;
-	for (const std::string &f : files) {
-		bytes r = record_for(f);
-		all.insert(all.end(), r.begin(), r.end());
-	}
-	return all;
+	std::vector<bytes> records;
+	for (const std::string &f : files)
+		records.push_back(record_for(f));
+	return archive_of(records);
 }
 
 // Sanitizer builds report the library's faults; keep them off stderr.
@@ -145,13 +143,9 @@ TEST(Crash, ExtractGoesOnWithTheNextArchive)
 {
 	temp_dir dir;
 	bytes block(4560, 0xFF);
-	bytes a, b = make_record("four", block);
-	for (const char *n : {"one", "two", "three"}) {
-		bytes r = make_record(n, block);
-		a.insert(a.end(), r.begin(), r.end());
-	}
-	write_file(dir / "a.dat", a);
-	write_file(dir / "b.dat", b);
+	write_file(dir / "a.dat", archive_of({make_record("one", block), make_record("two", block),
+	                                      make_record("three", block)}));
+	write_file(dir / "b.dat", make_record("four", block));
 
 	run_result r = run_program(crestpack_hooked, {"-x", "a.dat", "b.dat"}, dir.path, 0,
 	                           {"CRESTPACK_CRASH_AT=two.png"});

@@ -37,14 +37,6 @@ bytes uniform(unsigned word)
 	return block_of([=](int, int) { return word; });
 }
 
-bytes archive_of(const std::vector<bytes> &records)
-{
-	bytes a;
-	for (const bytes &r : records)
-		a.insert(a.end(), r.begin(), r.end());
-	return a;
-}
-
 struct decoded {
 	bool ok = false;
 	int colour_type = -1;          // from the PNG header

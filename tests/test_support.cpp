@@ -197,3 +197,11 @@ bytes make_record(const std::string &name, const bytes &pixel_block)
 	r.resize(4703, 0);
 	return r;
 }
+
+bytes archive_of(const std::vector<bytes> &records)
+{
+	bytes a;
+	for (const bytes &r : records)
+		a.insert(a.end(), r.begin(), r.end());
+	return a;
+}

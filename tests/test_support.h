@@ -59,4 +59,7 @@ bytes expected_pixel_block(const picture &pic);
 // exactly 23 bytes given), pixel block, trailer of zeros.
 bytes make_record(const std::string &name, const bytes &pixel_block);
 
+// Records laid back to back, as an archive holds them.
+bytes archive_of(const std::vector<bytes> &records);
+
 #endif

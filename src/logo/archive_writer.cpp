@@ -32,7 +32,7 @@ int archive_flush(void)
 		batch->failed = 1;
 		return 0;
 	}
-	batch->written = batch->written + n;
+	batch->written += n;
 	batch->pending = 0;
 	return 1;
 }
