@@ -6,12 +6,12 @@
 # The option and extract targets must find nothing: any finding there is a
 # fault of crestpack's own code. The build target feeds FreeImage's decoders,
 # which have known faults of their own, so it runs in fork mode and goes on
-# past crashes; each finding is then replayed and judged by its stack: a
-# fault whose innermost frame of interest lies in crestpack's code fails the
-# run, one inside FreeImage (or a library under it) is saved and listed, and
-# so is one that does not crash again when replayed alone ("unknown": the
-# job's earlier inputs had left FreeImage, which is not instrumented, in a
-# damaged state).
+# past crashes; each finding is then replayed and judged by its stack
+# (judge.sh): a fault whose innermost frame of interest lies in crestpack's
+# code fails the run, one inside FreeImage (or a library under it) is saved
+# and listed, and so is one that does not crash again when replayed alone
+# ("unknown": the job's earlier inputs had left FreeImage, which is not
+# instrumented, in a damaged state).
 set -eu
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}
@@ -27,23 +27,6 @@ summary() {
 	runs=$(grep -Eo '^Done [0-9]+ runs' "$2" | tail -n 1 | cut -d' ' -f2)
 	[ -n "$runs" ] || runs=$(grep -Eo '^#[0-9]+:' "$2" | tail -n 1 | tr -d '#:')
 	echo "fuzz $1: ${runs:-0} executions in ${seconds}s"
-}
-
-# judge REPORT: "crestpack", "library" or "unknown", from the first stack
-# frame that is not the sanitizer runtime, the C library or the fuzzer.
-judge() {
-	awk '
-		/runtime error:/ && /\/src\// { print "crestpack"; found = 1; exit }
-		/^ +#[0-9]+ / {
-			if ($0 ~ /__interceptor_|__asan|__sanitizer|__ubsan|__lsan|fuzzer::|libc\.so|libstdc\+\+|[^_]malloc|calloc|realloc|operator new|__libc_|raise|abort/)
-				next
-			if ($0 ~ /\((\/usr)?\/lib\//) { print "library"; found = 1; exit }
-			# Our stream callbacks only serve the library that calls them.
-			if ($0 ~ / in (memory|file)_(read|seek|tell)\(/)
-				next
-			print "crestpack"; found = 1; exit
-		}
-		END { if (!found) print "unknown" }' "$1"
 }
 
 for target in options extract build; do
@@ -72,7 +55,7 @@ for target in options extract build; do
 		[ -f "$finding" ] || continue
 		env $environment "$bin" -rss_limit_mb=2560 -timeout=10 -detect_leaks=0 "$finding" \
 			>"$finding.report" 2>&1 || true
-		verdict=$(judge "$finding.report")
+		verdict=$(sh "$root/tests/fuzz/judge.sh" "$finding.report")
 		[ "$target" = build ] || verdict=crestpack
 		echo "  finding $(basename "$finding") ($(sha1sum <"$finding" | cut -c1-12)): $verdict, saved as $finding"
 		if [ "$verdict" = crestpack ]; then
