@@ -4,25 +4,48 @@
 #
 #   tests/fuzz/judge.sh REPORT    prints "crestpack", "library" or "unknown"
 #
-# Frames of the sanitizer runtime, the fuzzer, the C and C++ libraries are
-# passed over, and so are the interceptors the sanitizer builds into the
-# binary (memset, memcpy, ...): they carry no source file of their own. The
-# first frame left decides: one in a shared library under /lib or /usr/lib
-# (FreeImage, or a library under it) is "library"; one with a source file is
-# crestpack's. A report with no such frame (the input did not crash again
-# when replayed alone) is "unknown".
+# Each frame is placed by the module it lies in, which run.sh has the
+# sanitizer print on every frame ("(module+0xoffset)"):
+#
+#   - a shared object of the C and C++ runtime (libc, libm, libstdc++,
+#     libgcc_s, the loader, the sanitizer runtime) is passed over;
+#   - any other shared object (FreeImage, or a library under it) is "library";
+#   - in the fuzz binary itself, a frame with a source file is crestpack's
+#     code; one without is the sanitizer runtime, its interceptors (memset,
+#     memcpy, ...) or the fuzzer, all passed over.
+#
+# In the sanitizer's default format a frame with a source file shows no
+# module. Such a frame is crestpack's when its source path is absolute and
+# outside /usr: Debian builds its libraries with relative source paths
+# ("nptl/./nptl/pthread_kill.c"), and /usr/include holds the C++ library's
+# inline code. Our stream callbacks only serve the library that calls them
+# and are passed over. A report with no frame of interest (the input did not
+# crash again when replayed alone) is "unknown".
 awk '
-	/runtime error:/ && /\/src\// { print "crestpack"; found = 1; exit }
+	function ours(path) { return path ~ /^\// && path !~ /^\/usr\// }
+	/runtime error:/ {
+		if (ours($1)) { print "crestpack"; found = 1; exit }
+	}
 	/^ +#[0-9]+ / {
-		if ($0 ~ /__interceptor_|__asan|__sanitizer|__ubsan|__lsan|fuzzer::|libc\.so|libstdc\+\+|[^_]malloc|calloc|realloc|operator new|operator delete|__libc_|raise|abort/)
-			next
-		if ($0 ~ /\((\/usr)?\/lib\//) { print "library"; found = 1; exit }
-		# Our stream callbacks only serve the library that calls them.
 		if ($0 ~ / in (memory|file)_(read|seek|tell)\(/)
 			next
-		# Without a source file: part of the sanitizer runtime linked in.
-		if ($0 !~ / [^ (]+\.(c|cc|cpp|h|hpp):[0-9]+/)
+		source = ""
+		if (match($0, / [^ (]+\.(c|cc|cpp|cxx|h|hpp|inc):[0-9]+/))
+			source = substr($0, RSTART + 1, RLENGTH - 1)
+		module = ""
+		if (match($0, /\([^ ()]+\+0x[0-9a-f]+\)/))
+			module = substr($0, RSTART + 1, RLENGTH - 2)
+		sub(/\+0x[0-9a-f]+$/, "", module)
+		if (module ~ /\.so(\.[0-9]+)*$/) {
+			n = split(module, part, "/")
+			if (part[n] ~ /^(libc|libm|libstdc\+\+|libgcc_s|libpthread|libdl|ld-linux.*|libclang_rt.*|libasan|libubsan)\.so/)
+				next
+			print "library"; found = 1; exit
+		}
+		if (module != "") {
+			if (source != "") { print "crestpack"; found = 1; exit }
 			next
-		print "crestpack"; found = 1; exit
+		}
+		if (source != "" && ours(source)) { print "crestpack"; found = 1; exit }
 	}
 	END { if (!found) print "unknown" }' "$1"

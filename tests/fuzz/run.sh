@@ -21,6 +21,11 @@ cmake -S . -B "$out" -DCMAKE_CXX_COMPILER=clang++ -DCRESTPACK_FUZZ=ON -DCRESTPAC
 	-DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$out" -j "$(nproc)" >/dev/null
 status=0
+# A finding is replayed alone with a stack the judge can place: the module on
+# every frame, and the slow unwinder, which is not led astray by FreeImage's
+# code built without frame pointers.
+replay='detect_leaks=0:print_stacktrace=1:fast_unwind_on_fatal=0:fast_unwind_on_malloc=0'
+replay="$replay"':stack_trace_format="    #%n %p in %f %S (%m+%o)"'
 
 # summary TARGET LOG: the number of executions the fuzzer reported
 summary() {
@@ -53,7 +58,8 @@ for target in options extract build; do
 	summary "$target" "$work/log"
 	for finding in "$work"/findings/*; do
 		[ -f "$finding" ] || continue
-		env $environment "$bin" -rss_limit_mb=2560 -timeout=10 -detect_leaks=0 "$finding" \
+		ASAN_OPTIONS=$replay UBSAN_OPTIONS=$replay \
+			"$bin" -rss_limit_mb=2560 -timeout=10 -detect_leaks=0 "$finding" \
 			>"$finding.report" 2>&1 || true
 		verdict=$(sh "$root/tests/fuzz/judge.sh" "$finding.report")
 		[ "$target" = build ] || verdict=crestpack
