@@ -12,7 +12,8 @@
 #   - any other shared object (FreeImage, or a library under it) is "library";
 #   - in the fuzz binary itself, a frame with a source file is crestpack's
 #     code; one without is the sanitizer runtime, its interceptors (memset,
-#     memcpy, ...) or the fuzzer, all passed over.
+#     memcpy, ...) or the fuzzer, all passed over (by name as well, should
+#     the runtime ever come with debugging information).
 #
 # In the sanitizer's default format a frame with a source file shows no
 # module. Such a frame is crestpack's when its source path is absolute and
@@ -28,6 +29,8 @@ awk '
 	}
 	/^ +#[0-9]+ / {
 		if ($0 ~ / in (memory|file)_(read|seek|tell)\(/)
+			next
+		if ($0 ~ / in (fuzzer::|__sanitizer|__asan|__ubsan|__lsan|__interceptor_)/)
 			next
 		source = ""
 		if (match($0, / [^ (]+\.(c|cc|cpp|cxx|h|hpp|inc):[0-9]+/))
