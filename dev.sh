@@ -8,7 +8,7 @@
 set -eu
 cd "$(dirname "$0")"
 
-PACKAGES="cmake make g++ libfreeimage-dev libgtest-dev"
+PACKAGES="cmake make g++ libfreeimage-dev libseccomp-dev libgtest-dev"
 # The test command also checks the manual page, runs valgrind, and fuzzes
 # with clang's libFuzzer.
 TEST_PACKAGES="groff-base man-db bsdextrautils valgrind clang libclang-rt-14-dev"

@@ -1,146 +1,277 @@
 #include "file_pass.h"
+#include "decode_worker.h"
 #include "logo/archive_writer.h"
 #include "logo/logo_builder.h"
 #include "logo/logo_extractor.h"
 #include "options.h"
-#include "test_hooks.h"
 
-#include <sys/mman.h>
-#include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_SANITIZER 1
-#endif
-#endif
+namespace {
 
-// Shared between the supervisor and the child that does the work.
-struct pass_state {
-	int next;                 // the argument being worked on, or the next one
-	int processed;            // file arguments that succeeded
-	int done;                 // the child reached the end of the arguments
-	extract_progress extract;
-	archive_batch batch;
+archive_writer archive;
+
+// An image file argument on its way through the pass.
+struct pending_file {
+	const char *arg;
+	int fd;                   // open, or -1 when it could not be opened
+	long size;                // as image_source_open() takes it
+	int sent;                 // in a request the current worker has
 };
 
-int process_file_argument(const char *arg)
+// Files are opened and handed over a few batches ahead of the one whose
+// replies are awaited, so the worker always has work.
+constexpr int IN_FLIGHT_BATCHES = 3;
+constexpr int QUEUE_FILES = IN_FLIGHT_BATCHES * WORKER_BATCH_FILES + 32;
+
+struct build_pass {
+	char **argv;
+	int argc;
+	int next_arg = 1;                       // next argument to look at
+	pending_file queue[QUEUE_FILES];        // a ring, in command-line order
+	int head = 0, count = 0;
+	int batches[IN_FLIGHT_BATCHES + 1];     // files per request in flight, oldest first
+	int nbatches = 0;
+	decode_worker worker;
+	int have_worker = 0;
+	unsigned char replies[WORKER_BATCH_FILES][WORKER_REPLY_BYTES];
+	int nreplies = 0, next_reply = 0;       // replies received, and used
+	int processed = 0;
+};
+
+build_pass pass;
+
+pending_file &queued(int i) { return pass.queue[(pass.head + i) % QUEUE_FILES]; }
+
+void extract_record_name(void *, const char *name)
 {
-	test_crash_point(arg);
-	return options.extract ? extract_logo_archive(arg) : build_logo_record(arg);
+	if (options.verbose)
+		fprintf(stderr, "%s\n", name);
 }
 
-static void pass_from_next(pass_state *st, int argc, char **argv)
+void extract_save_failed(void *, const char *png_name)
 {
-	for (int i = st->next; i < argc; i = ++st->next) {
-		if (is_option_argument(argv[i]))
+	fprintf(stderr, "%s cannot be saved\n", png_name);
+}
+
+int extract_file_argument(const char *arg)
+{
+	if (options.verbose)
+		fprintf(stderr, "Processing %s\n", arg);
+	extract_report report = {extract_record_name, extract_save_failed, nullptr};
+	if (!extract_logo_archive(arg, options.output_dir, &report)) {
+		fprintf(stderr, "%s could not be opened\n", arg);
+		return 0;
+	}
+	return 1;
+}
+
+// Opens an image file argument for reading. Returns 0 when it cannot be
+// opened, with errno set.
+int open_image(const char *arg, int *fd, long *size)
+{
+	*fd = open(arg, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+	if (*fd < 0)
+		return 0;
+	struct stat st;
+	if (fstat(*fd, &st) != 0) {
+		close(*fd);
+		*fd = -1;
+		return 0;
+	}
+	*size = S_ISREG(st.st_mode) ? (long)st.st_size : -1;
+	return 1;
+}
+
+// Decodes here, with the library's own messages sent nowhere, as they are
+// from the worker.
+logo_outcome decode_here(int fd, long size, unsigned char *block)
+{
+	static int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	fflush(stderr);
+	int saved = null >= 0 ? fcntl(2, F_DUPFD_CLOEXEC, 3) : -1;
+	if (saved >= 0)
+		dup2(null, 2);
+	logo_outcome outcome = build_logo_pixels(fd, size, block);
+	if (saved >= 0) {
+		dup2(saved, 2);
+		close(saved);
+	}
+	return outcome;
+}
+
+// Prints what became of one image and appends its record. Returns 1 when
+// the file counts as processed.
+int report_image(const char *arg, int outcome, const unsigned char *block)
+{
+	if (options.verbose)
+		fprintf(stderr, "Processing %s\n", arg);
+	switch (outcome) {
+	case LOGO_BUILT: {
+		unsigned char *record = archive_next_record(&archive);
+		memset(record, 0, LOGO_RECORD_BYTES);
+		make_name_field(arg, record);
+		memcpy(record + LOGO_PIXEL_OFFSET, block, LOGO_PIXEL_BYTES);
+		archive_append(&archive);
+		return 1;
+	}
+	case LOGO_WRONG_SIZE:
+		fprintf(stderr, "ignoring %s. Image is the wrong size\n", arg);
+		return 1;
+	case LOGO_NOT_AN_IMAGE:
+		fprintf(stderr, "%s is not an image or cannot be processed\n", arg);
+		return 0;
+	default:
+		fprintf(stderr, "%s could not be loaded\n", arg);
+		return 0;
+	}
+}
+
+void finish_file(int outcome, const unsigned char *block)
+{
+	pending_file &f = queued(0);
+	if (f.fd >= 0)
+		close(f.fd);
+	pass.processed += report_image(f.arg, outcome, block);
+	pass.head = (pass.head + 1) % QUEUE_FILES;
+	pass.count--;
+}
+
+// Opens the next file arguments into the queue.
+void fill_queue(void)
+{
+	while (pass.count < QUEUE_FILES && pass.next_arg < pass.argc) {
+		const char *arg = pass.argv[pass.next_arg];
+		if (is_option_argument(arg)) {
+			pass.next_arg++;
 			continue;
-		if (process_file_argument(argv[i]))
-			st->processed++;
-		if (st->batch.failed)
+		}
+		pending_file &f = queued(pass.count);
+		f.arg = arg;
+		f.sent = 0;
+		if (!open_image(arg, &f.fd, &f.size) && (errno == EMFILE || errno == ENFILE) &&
+		    pass.count > 0)
+			return;   // out of descriptors: try again once some are closed
+		pass.next_arg++;
+		pass.count++;
+	}
+}
+
+// Hands unsent files to the worker, a batch at a time.
+void send_batches(void)
+{
+	int i = 0;
+	while (i < pass.count && queued(i).sent)
+		i++;
+	while (pass.have_worker && pass.nbatches < IN_FLIGHT_BATCHES && i < pass.count) {
+		int fds[WORKER_BATCH_FILES];
+		long sizes[WORKER_BATCH_FILES];
+		int n = 0, first = i;
+		for (; i < pass.count && n < WORKER_BATCH_FILES; i++) {
+			if (queued(i).fd < 0)
+				continue;
+			fds[n] = queued(i).fd;
+			sizes[n++] = queued(i).size;
+		}
+		if (n == 0)
 			return;
+		if (!worker_send(&pass.worker, fds, sizes, n))
+			return;   // gone: found out when its replies are read
+		for (int k = first; k < i; k++)
+			queued(k).sent = 1;
+		pass.batches[pass.nbatches++] = n;
 	}
-	if (!options.extract && !archive_flush())
-		return;
-	st->done = 1;
 }
 
-// The child died on argument st->next: keep what it had finished, report
-// the argument the way its own failure would have been, and move past it.
-// Past the last argument it died writing the last records, which are kept.
-static void recover_from_crash(pass_state *st, int argc, char **argv)
+// The worker is gone or broken. The file it was working on is given up;
+// the files it had not answered go to a new worker, or are decoded here
+// when no worker can be started.
+void replace_worker(void)
 {
-	const char *arg = st->next < argc ? argv[st->next] : nullptr;
-	test_hooks_spent();
-	if (options.extract) {
-		if (st->extract.in_record) {
-			// The archive had been opened: it counts, its other records
-			// after this one are given up.
-			fprintf(stderr, "%s cannot be saved\n", st->extract.png_name);
-			st->processed++;
-		} else if (arg) {
-			fprintf(stderr, "%s could not be opened\n", arg);
-		}
-		st->extract.in_record = 0;
-	} else {
-		// Whole records only: drop anything a write cut short, then write
-		// the records that still wait in the batch.
-		FILE *f = options.archive;
-		struct stat sb;
-		off_t end = (off_t)(st->batch.written * LOGO_RECORD_BYTES);
-		if (fstat(fileno(f), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size != end) {
-			if (ftruncate(fileno(f), end) != 0 || fseeko(f, end, SEEK_SET) != 0)
-				st->batch.failed = 1;
-		}
-		if (arg)
-			fprintf(stderr, "%s could not be loaded\n", arg);
-		archive_flush();
-	}
-	if (arg)
-		st->next++;
-	else
-		st->done = 1;
+	worker_stop(&pass.worker);
+	finish_file(LOGO_NOT_LOADABLE, nullptr);
+	for (int i = 0; i < pass.count; i++)
+		queued(i).sent = 0;
+	pass.nbatches = 0;
+	pass.nreplies = pass.next_reply = 0;
+	pass.have_worker = worker_start(&pass.worker);
 }
 
-// A decoder's runaway allocation then fails inside the library instead of
-// exhausting the machine. Logos need a few megabytes. Sanitizers reserve
-// terabytes of shadow memory and cannot run under such a limit.
-static void limit_child_memory(void)
+// The reply to the file at the head of the queue, or null when the worker
+// died, broke the protocol or stalled before giving it.
+const unsigned char *next_reply(void)
 {
-#ifndef UNDER_SANITIZER
-	constexpr rlim_t CHILD_ADDRESS_SPACE = 4ULL << 30;
-	struct rlimit rl;
-	if (getrlimit(RLIMIT_AS, &rl) == 0 && (rl.rlim_max == RLIM_INFINITY || rl.rlim_max > CHILD_ADDRESS_SPACE)) {
-		rl.rlim_cur = CHILD_ADDRESS_SPACE;
-		setrlimit(RLIMIT_AS, &rl);
+	if (pass.next_reply == pass.nreplies) {
+		if (pass.nbatches == 0)
+			return nullptr;   // nothing more will come from this worker
+		int want = pass.batches[0];
+		pass.nreplies = worker_receive(&pass.worker, pass.replies, want);
+		pass.next_reply = 0;
+		for (int b = 1; b < pass.nbatches; b++)
+			pass.batches[b - 1] = pass.batches[b];
+		pass.nbatches--;
+		if (pass.nreplies < want)
+			pass.nbatches = 0;   // this worker's answers end here
+		if (pass.nreplies == 0)
+			return nullptr;
 	}
-#endif
+	return pass.replies[pass.next_reply++];
 }
+
+int build_all(void)
+{
+	pass.have_worker = worker_start(&pass.worker);
+	for (;;) {
+		fill_queue();
+		if (pass.count == 0)
+			break;
+		send_batches();
+		pending_file &f = queued(0);
+		if (f.fd < 0) {
+			finish_file(LOGO_NOT_AN_IMAGE, nullptr);
+		} else if (!pass.have_worker) {
+			// Each record is written as it is made: should decoding
+			// here crash the program, every record counted is kept.
+			unsigned char block[LOGO_PIXEL_BYTES];
+			finish_file(decode_here(f.fd, f.size, block), block);
+			archive_flush(&archive);
+		} else if (const unsigned char *reply = next_reply()) {
+			finish_file(reply[0], reply + 1);
+		} else {
+			replace_worker();
+		}
+		if (archive.failed)
+			break;
+	}
+	if (pass.have_worker)
+		worker_stop(&pass.worker);
+	for (; pass.count > 0; pass.count--, pass.head = (pass.head + 1) % QUEUE_FILES)
+		if (queued(0).fd >= 0)
+			close(queued(0).fd);
+	return archive_flush(&archive);
+}
+
+} // namespace
 
 int run_file_pass(int argc, char **argv, int *processed)
 {
-	void *map = mmap(nullptr, sizeof(pass_state), PROT_READ | PROT_WRITE,
-	                 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-	static pass_state unshared;
-	auto *st = map == MAP_FAILED ? &unshared : static_cast<pass_state *>(map);
-	st->next = 1;
-	archive_attach(options.archive, &st->batch);
-	extract_status = &st->extract;
-
-	while (!st->done && !st->batch.failed) {
-#ifdef CRESTPACK_UNSUPERVISED
-		pid_t pid = -1;   // for measuring what supervision costs
-#else
-		pid_t pid = map == MAP_FAILED ? -1 : fork();
-#endif
-		if (pid < 0) {
-			// No child to be had: do the work here, unsupervised.
-			pass_from_next(st, argc, argv);
-			break;
-		}
-		if (pid == 0) {
-			limit_child_memory();
-			pass_from_next(st, argc, argv);
-			_exit(0);
-		}
-		int status;
-		while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-			;
-		if (!st->done && !st->batch.failed)
-			recover_from_crash(st, argc, argv);
+	if (options.extract) {
+		*processed = 0;
+		for (int i = 1; i < argc; i++)
+			if (!is_option_argument(argv[i]))
+				*processed += extract_file_argument(argv[i]);
+		return 1;
 	}
-
-	*processed = st->processed;
-	int ok = !st->batch.failed;
-	extract_status = nullptr;
-	if (map != MAP_FAILED)
-		munmap(map, sizeof(pass_state));
+	archive.fd = options.archive;
+	pass.argv = argv;
+	pass.argc = argc;
+	int ok = build_all();
+	*processed = pass.processed;
 	return ok;
 }

@@ -5,10 +5,28 @@
 
 #include <FreeImage.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
+
+// A standard descriptor that was closed at start would be the next one
+// opened, and messages would go into the archive or a picture.
+static void fill_standard_descriptors(void)
+{
+	for (int fd = 0; fd < 3; fd++)
+		if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) < 0)
+			return;
+}
 
 int main(int argc, char **argv)
 {
+	fill_standard_descriptors();
+	// Past a file-size limit a write fails with an error, which is
+	// reported, instead of ending the program with a record cut short.
+	signal(SIGXFSZ, SIG_IGN);
+
 	reset_options(&options);
 	int files = read_options(argc, argv, &options);
 	if (files < 0) {
@@ -26,8 +44,8 @@ int main(int argc, char **argv)
 		char path[PATH_BYTES];
 		int n = put_output_prefix(path);
 		snprintf(path + n, sizeof path - n, "%s", options.archive_name);
-		options.archive = fopen(path, "wb");
-		if (!options.archive) {
+		options.archive = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+		if (options.archive < 0) {
 			fprintf(stderr, "Can't open output file %s\n", options.archive_name);
 			return 1;
 		}
@@ -39,7 +57,7 @@ int main(int argc, char **argv)
 	int written = run_file_pass(argc, argv, &processed);
 	if (written)
 		fprintf(stderr, "Processed %d files\n", processed);
-	if (!options.extract && (fclose(options.archive) != 0 || !written)) {
+	if (!options.extract && (close(options.archive) != 0 || !written)) {
 		fprintf(stderr, "Can't write output file %s\n", options.archive_name);
 		return 1;
 	}

@@ -1,12 +1,13 @@
 #include "options.h"
 
+#include <cstdio>
 #include <cstring>
 
 void reset_options(run_options *opts)
 {
 	opts->extract = 0;
 	opts->verbose = 0;
-	opts->archive = nullptr;
+	opts->archive = -1;
 	opts->output_dir[0] = '\0';
 	snprintf(opts->archive_name, sizeof opts->archive_name, "%s", "logo.dat");
 }

@@ -3,15 +3,13 @@
 #ifndef CRESTPACK_RUN_OPTIONS_H
 #define CRESTPACK_RUN_OPTIONS_H
 
-#include <cstdio>
-
 constexpr int OPTION_TEXT_BYTES = 256;   // 255 characters and a NUL
 constexpr int PATH_BYTES = 1024;         // fits any path composed from them
 
 struct run_options {
 	int extract;                          // -x: extract archives
 	int verbose;                          // -v: progress lines
-	FILE *archive;                        // build mode: the archive being written
+	int archive;                          // build mode: the archive being written, or -1
 	char output_dir[OPTION_TEXT_BYTES];   // -d: empty for the current directory
 	char archive_name[OPTION_TEXT_BYTES]; // -o: never empty
 };

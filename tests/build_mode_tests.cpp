@@ -297,7 +297,7 @@ TEST(BuildMode, WriteFailureIsAnErrorNotACount)
 	r = run_program(crestpack, args, dir.path);
 	EXPECT_EQ(r.status, 1);
 	std::string want = "Created /dev/full\n";
-	for (int i = 0; i < 65; i++)
+	for (int i = 0; i < 64; i++)
 		want += "Processing a.ppm\n";
 	want += "Can't write output file /dev/full\n";
 	EXPECT_EQ(r.err, want);

@@ -10,7 +10,6 @@
 namespace {
 
 const std::string crestpack = CRESTPACK_BIN;
-const std::string crestpack_hooked = CRESTPACK_HOOKED_BIN;
 const std::string fixtures = FIXTURES_DIR;
 
 rgba gradient(int x, int y)
@@ -78,87 +77,6 @@ TEST(Crash, DamagedImagesCostOnlyThemselves)
 	                 "damaged-4.tga could not be loaded\n"
 	                 "Processed 3 files\n");
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for({"a.ppm", "b.ppm", "a.ppm"}));
-}
-
-// 70 images: more than one batch of records, so a crash finds some records
-// written to the file and others still waiting.
-std::vector<std::string> seventy_images(const temp_dir &dir)
-{
-	std::vector<std::string> files;
-	bytes ppm = ppm_file(60, 38, gradient);
-	for (int i = 0; i < 70; i++) {
-		char name[16];
-		snprintf(name, sizeof name, "p%02d.ppm", i);
-		write_file(dir / name, ppm);
-		files.push_back(name);
-	}
-	return files;
-}
-
-struct crash_point {
-	const char *label;
-	const char *at;        // CRESTPACK_CRASH_AT
-	int files;             // how many images are given
-	int lost;              // index of the file reported as not loadable, or -1
-};
-
-void PrintTo(const crash_point &c, std::ostream *os) { *os << c.label; }
-
-class CrashPoint : public testing::TestWithParam<crash_point> {};
-
-TEST_P(CrashPoint, ArchiveHoldsTheWholeRecordsOfEveryOtherImage)
-{
-	const crash_point &c = GetParam();
-	temp_dir dir;
-	std::vector<std::string> files = seventy_images(dir);
-	files.resize(c.files);
-
-	run_result r = run_program(crestpack_hooked, files, dir.path, 0,
-	                           {std::string("CRESTPACK_CRASH_AT=") + c.at});
-
-	EXPECT_EQ(r.status, 0);
-	if (c.lost < 0) {
-		EXPECT_EQ(r.err, "Processed " + std::to_string(c.files) + " files\n");
-	} else {
-		EXPECT_EQ(r.err, files[c.lost] + " could not be loaded\nProcessed " +
-		                     std::to_string(c.files - 1) + " files\n");
-		files.erase(files.begin() + c.lost);
-	}
-	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(files));
-}
-
-const crash_point crash_points[] = {
-	// Decoding the 67th image: 64 records written, two waiting.
-	{"WhileDecoding", "p66.ppm", 70, 66},
-	// Half-way through writing the first 64 records, on the 65th image.
-	{"WhileWriting", "first-flush", 70, 64},
-	// Half-way through writing the last records, after the last image.
-	{"WhileWritingTheEnd", "first-flush", 3, -1},
-};
-
-INSTANTIATE_TEST_SUITE_P(Points, CrashPoint, testing::ValuesIn(crash_points),
-                         [](const auto &info) { return std::string(info.param.label); });
-
-TEST(Crash, ExtractGoesOnWithTheNextArchive)
-{
-	temp_dir dir;
-	bytes block(4560, 0xFF);
-	write_file(dir / "a.dat", archive_of({make_record("one", block), make_record("two", block),
-	                                      make_record("three", block)}));
-	write_file(dir / "b.dat", make_record("four", block));
-
-	run_result r = run_program(crestpack_hooked, {"-x", "a.dat", "b.dat"}, dir.path, 0,
-	                           {"CRESTPACK_CRASH_AT=two.png"});
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "two.png cannot be saved\nProcessed 2 files\n");
-	EXPECT_TRUE(file_exists(dir / "one.png"));
-	EXPECT_FALSE(file_exists(dir / "two.png"));
-	EXPECT_TRUE(file_exists(dir / "four.png"));
-
-	r = run_program(crestpack_hooked, {"-x", "a.dat", "b.dat"}, dir.path, 0,
-	                {"CRESTPACK_CRASH_AT=a.dat"});
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "a.dat could not be opened\nProcessed 1 files\n");
 }
 
 } // namespace

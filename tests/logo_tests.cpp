@@ -10,9 +10,25 @@
 #include <FreeImage.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 
 namespace {
+
+// An image file open for an image_source, closed afterwards.
+struct open_image {
+	int fd;
+	image_source src;
+	explicit open_image(const std::string &path) : fd(::open(path.c_str(), O_RDONLY))
+	{
+		long size = (long)lseek(fd, 0, SEEK_END);
+		ok = fd >= 0 && image_source_open(&src, fd, size) == 1;
+	}
+	~open_image() { close(fd); }
+	bool ok;
+};
 
 struct options_case {
 	const char *label;
@@ -34,7 +50,10 @@ TEST_P(OptionPass, ReadsEveryArgumentByItsFirstCharacters)
 	std::vector<char *> argv;
 	for (std::string &a : args)
 		argv.push_back(a.data());
+	// Whatever the buffers held before: a value cut to 255 characters
+	// must still end in a NUL.
 	run_options opts;
+	memset(&opts, 'z', sizeof opts);
 	reset_options(&opts);
 
 	EXPECT_EQ(read_options((int)argv.size(), argv.data(), &opts), c.files);
@@ -219,8 +238,11 @@ TEST(ImageSource, SeeksLikeAFileStream)
 	// only a position before the start is refused.
 	temp_dir dir;
 	write_file(dir / "ten", bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+	for (long memory_max : {IMAGE_SOURCE_MEMORY_MAX, 0L}) {
+	SCOPED_TRACE(memory_max ? "read whole" : "read on demand");
+	int fd = open((dir / "ten").c_str(), O_RDONLY);
 	image_source src;
-	ASSERT_EQ(image_source_open(&src, (dir / "ten").c_str()), 1);
+	ASSERT_EQ(image_source_open(&src, fd, 10, memory_max), 1);
 	unsigned char buf[8];
 	fi_handle h = src.handle();
 	EXPECT_EQ(src.io.seek_proc(h, 8, SEEK_SET), 0);
@@ -235,6 +257,8 @@ TEST(ImageSource, SeeksLikeAFileStream)
 	EXPECT_EQ(buf[2], 9);
 	EXPECT_NE(src.io.seek_proc(h, -1, SEEK_SET), 0);
 	EXPECT_EQ(src.io.tell_proc(h), 10);
+	close(fd);
+	}
 }
 
 // Pictures saved by FreeImage in formats whose size the builder reads from
@@ -261,10 +285,10 @@ TEST_F(FreeImageTest, HeaderSizeAgreesWithTheDecodedSize)
 			std::string path = dir / (std::string("pic.") + f.ext);
 			ASSERT_TRUE(FreeImage_Save(f.fif, dib.get(), path.c_str(), 0));
 
-			image_source src_file;
-			ASSERT_EQ(image_source_open(&src_file, path.c_str()), 1);
+			open_image file(path);
+			ASSERT_TRUE(file.ok);
 			unsigned hw = 0, hh = 0;
-			ASSERT_EQ(read_image_size(f.fif, &src_file, &hw, &hh), 1);
+			ASSERT_EQ(read_image_size(f.fif, &file.src, &hw, &hh), 1);
 			EXPECT_EQ(hw, (unsigned)w);
 			EXPECT_EQ(hh, (unsigned)h);
 		}
@@ -334,12 +358,12 @@ TEST_F(FreeImageTest, HandReadHeadersAgreeWithDecoding)
 			SCOPED_TRACE(std::string(f.ext) + " " + std::to_string(w) + "x" + std::to_string(h));
 			std::string path = dir / (std::string("pic.") + f.ext);
 			write_file(path, f.make(w, h));
-			image_source src;
-			ASSERT_EQ(image_source_open(&src, path.c_str()), 1);
-			ASSERT_EQ(FreeImage_GetFileTypeFromHandle(&src.io, src.handle(), 0), f.fif);
-			image_source_rewind(&src);
+			open_image file(path);
+			ASSERT_TRUE(file.ok);
+			ASSERT_EQ(FreeImage_GetFileTypeFromHandle(&file.src.io, file.src.handle(), 0), f.fif);
+			image_source_rewind(&file.src);
 			unsigned hw = 0, hh = 0;
-			ASSERT_EQ(read_image_size(f.fif, &src, &hw, &hh), 1);
+			ASSERT_EQ(read_image_size(f.fif, &file.src, &hw, &hh), 1);
 			bitmap dib(FreeImage_Load(f.fif, path.c_str(), 0), FreeImage_Unload);
 			ASSERT_TRUE(dib);
 			EXPECT_EQ(hw, FreeImage_GetWidth(dib.get()));

@@ -1,51 +1,58 @@
 #include "archive_writer.h"
 
-#include "test_hooks.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstring>
+#include <cerrno>
+#include <csignal>
 
-static FILE *archive_file;
-static archive_batch *batch;
-
-void archive_attach(FILE *file, archive_batch *b)
+unsigned char *archive_next_record(archive_writer *w)
 {
-	archive_file = file;
-	batch = b;
+	return w->records[w->pending];
 }
 
-int archive_flush(void)
+int archive_append(archive_writer *w)
 {
-	if (batch->failed)
+	if (w->failed)
 		return 0;
-	unsigned n = batch->pending;
-	if (test_hook("first-flush") && batch->written == 0) {
-		// Dies half-way through writing the first batch.
-		fwrite(batch->records, 1, n * LOGO_RECORD_BYTES / 2, archive_file);
-		fflush(archive_file);
-		test_crash();
+	w->pending++;
+	return w->pending < ARCHIVE_BATCH_RECORDS || archive_flush(w);
+}
+
+static int write_all(int fd, const unsigned char *data, size_t size)
+{
+	while (size > 0) {
+		ssize_t n = write(fd, data, size);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return 0;
+		data += n;
+		size -= (size_t)n;
 	}
-	if (n > 0 && fwrite(batch->records, LOGO_RECORD_BYTES, n, archive_file) != n) {
-		batch->failed = 1;
-		return 0;
-	}
-	if (fflush(archive_file) != 0) {
-		batch->failed = 1;
-		return 0;
-	}
-	batch->written += n;
-	batch->pending = 0;
 	return 1;
 }
 
-int archive_append(const unsigned char *record)
+int archive_flush(archive_writer *w)
 {
-	if (batch->failed)
+	if (w->failed)
 		return 0;
-	if (batch->pending == ARCHIVE_BATCH_RECORDS && !archive_flush())
-		return 0;
-	unsigned n = batch->pending;
-	memcpy(batch->records[n], record, LOGO_RECORD_BYTES);
-	// The count goes up only after the whole record is in place.
-	__atomic_store_n(&batch->pending, n + 1, __ATOMIC_RELEASE);
-	return 1;
+	if (w->pending == 0)
+		return 1;
+	// A signal that ends the process waits until the batch is written or
+	// cut back, so an interrupted run leaves whole records only.
+	sigset_t all, saved;
+	sigfillset(&all);
+	sigprocmask(SIG_BLOCK, &all, &saved);
+	if (write_all(w->fd, w->records[0], (size_t)w->pending * LOGO_RECORD_BYTES)) {
+		w->written += (unsigned long long)w->pending;
+		w->pending = 0;
+	} else {
+		struct stat st;
+		if (fstat(w->fd, &st) == 0 && S_ISREG(st.st_mode))
+			(void)ftruncate(w->fd, (off_t)(w->written * LOGO_RECORD_BYTES));
+		w->failed = 1;
+	}
+	sigprocmask(SIG_SETMASK, &saved, nullptr);
+	return !w->failed;
 }

@@ -1,36 +1,34 @@
-// Appends whole logo records to the archive handle.
+// Appends whole logo records to the archive file.
 //
 // Records are gathered in a batch and written in one go when the batch is
-// full or on archive_flush(). The batch may live in memory shared with a
-// supervising process: `pending` only counts a record once all of its bytes
-// are in place, and `written` only grows once a write has returned, so a
-// process that survives the writer can always tell which records reached
-// the file and which whole records still wait in the batch.
+// full or on archive_flush(). The file only ever holds whole records: a
+// write that fails part-way (a full disk, a file-size limit) is cut back
+// to the last whole record, and signals that would end the process wait
+// until a write is over.
 #ifndef CRESTPACK_ARCHIVE_WRITER_H
 #define CRESTPACK_ARCHIVE_WRITER_H
 
 #include "logo_archive.h"
 
-#include <cstdio>
-
 constexpr int ARCHIVE_BATCH_RECORDS = 64;
 
-struct archive_batch {
-	unsigned pending;                     // whole records in `records`
-	unsigned long long written;           // records handed to the file
-	int failed;                           // a write or flush has failed
+struct archive_writer {
+	int fd = -1;                          // the archive, open for writing
+	unsigned long long written = 0;       // whole records in the file
+	int pending = 0;                      // records waiting in `records`
+	int failed = 0;                       // a write has failed: nothing more is written
 	unsigned char records[ARCHIVE_BATCH_RECORDS][LOGO_RECORD_BYTES];
 };
 
-// Directs appends to `file` through `batch` (which must start zeroed).
-void archive_attach(FILE *file, archive_batch *batch);
+// The place for the next record. Call archive_append() once it is filled.
+unsigned char *archive_next_record(archive_writer *w);
 
-// Copies one record into the batch, writing the batch out when it is full.
-// Returns 1, or 0 once writing to the archive has failed.
-int archive_append(const unsigned char *record);
+// Counts the record filled in at archive_next_record(), writing the batch
+// out when it is full. Returns 1, or 0 once writing has failed.
+int archive_append(archive_writer *w);
 
-// Writes out whatever waits in the batch and flushes the stream.
-// Returns 1, or 0 when the archive could not be written.
-int archive_flush(void);
+// Writes out whatever waits in the batch. Returns 1, or 0 when the
+// archive could not be written.
+int archive_flush(archive_writer *w);
 
 #endif

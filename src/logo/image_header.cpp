@@ -1,7 +1,10 @@
 #include "image_header.h"
 #include "freeimage_ptr.h"
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -72,22 +75,27 @@ int sgi_size(image_source *src, unsigned *w, unsigned *h)
 	return 1;
 }
 
-// IFF: the BMHD chunk of the FORM, wherever it stands among the chunks.
+// IFF: the last BMHD chunk before the BODY, which is the one the loader
+// allocates the picture for.
 int iff_size(image_source *src, unsigned *w, unsigned *h)
 {
-	unsigned char b[12];
+	unsigned char b[20];
+	int found = 0;
 	if (!read_bytes(src, b, 12))
 		return 0;
-	for (int chunk = 0; chunk < 1024; chunk++) {
+	for (int chunk = 0; chunk < 4096; chunk++) {
 		if (!read_bytes(src, b, 8))
 			return 0;
 		unsigned size = be32(b + 4);
+		if (memcmp(b, "BODY", 4) == 0)
+			return found;
 		if (memcmp(b, "BMHD", 4) == 0) {
-			if (!read_bytes(src, b, 4))
+			if (size < 4 || !read_bytes(src, b + 8, 4))
 				return 0;
-			*w = be16(b);
-			*h = be16(b + 2);
-			return 1;
+			*w = be16(b + 8);
+			*h = be16(b + 10);
+			found = 1;
+			size -= 4;
 		}
 		if (size > 0x7FFFFFFE || !skip_bytes(src, (long)(size + (size & 1))))
 			return 0;
@@ -95,27 +103,44 @@ int iff_size(image_source *src, unsigned *w, unsigned *h)
 	return 0;
 }
 
-// XBM: the "#define NAME_width N" and "#define NAME_height N" lines at the
-// head of the file.
+// XBM: the "#define NAME_width N" and "#define NAME_height N" lines before
+// the declaration of the bits. The loader takes the last of each, and only
+// the part of NAME after its last '_' counts.
 int xbm_size(image_source *src, unsigned *w, unsigned *h)
 {
-	char text[1024];
-	unsigned n = src->io.read_proc(text, 1, sizeof text - 1, src->handle());
+	constexpr unsigned TEXT_MAX = 64 * 1024;
+	std::unique_ptr<char[]> text(new (std::nothrow) char[TEXT_MAX + 1]);
+	if (!text)
+		return 0;
+	unsigned n = src->io.read_proc(text.get(), 1, TEXT_MAX, src->handle());
 	text[n] = '\0';
-	const char *wp = strstr(text, "_width");
-	const char *hp = strstr(text, "_height");
-	if (!wp || !hp)
-		return 0;
-	char *end;
-	unsigned long wv = strtoul(wp + 6, &end, 10);
-	if (end == wp + 6)
-		return 0;
-	unsigned long hv = strtoul(hp + 7, &end, 10);
-	if (end == hp + 7)
-		return 0;
-	*w = (unsigned)wv;
-	*h = (unsigned)hv;
-	return 1;
+	long width = -1, height = -1;
+	for (char *line = text.get(); line < text.get() + n;) {
+		char *end = strchr(line, '\n');
+		if (!end)
+			break;   // the declaration is not within reach
+		*end = '\0';
+		char name[512];
+		int v;
+		if (end - line < 511 && sscanf(line, "#define %511s %d", name, &v) == 2) {
+			const char *t = strrchr(name, '_');
+			t = t ? t + 1 : name;
+			if (strcmp(t, "width") == 0)
+				width = v;
+			else if (strcmp(t, "height") == 0)
+				height = v;
+		} else if (strstr(line, " = {") && (strncmp(line, "static short ", 13) == 0 ||
+		                                    strncmp(line, "static char ", 12) == 0 ||
+		                                    strncmp(line, "static unsigned char ", 21) == 0)) {
+			if (width < 0 || height < 0)
+				return 0;
+			*w = (unsigned)width;
+			*h = (unsigned)height;
+			return 1;
+		}
+		line = end + 1;
+	}
+	return 0;
 }
 
 // JPEG 2000 codestream: the image area of the SIZ marker.

@@ -1,16 +1,12 @@
 #include "image_source.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <new>
-
-image_source::~image_source()
-{
-	if (file)
-		fclose(file);
-}
 
 // Like fread: whole items are counted, a partial last item is still
 // copied and consumed.
@@ -30,6 +26,27 @@ static unsigned DLL_CALLCONV memory_read(void *buffer, unsigned size, unsigned c
 	return (unsigned)(bytes / size);
 }
 
+static unsigned DLL_CALLCONV file_read(void *buffer, unsigned size, unsigned count, fi_handle h)
+{
+	auto *src = static_cast<image_source *>(h);
+	if (size == 0 || count == 0 || src->pos >= src->file_size)
+		return 0;
+	size_t bytes = (size_t)size * count;
+	if (bytes > (size_t)(src->file_size - src->pos))
+		bytes = (size_t)(src->file_size - src->pos);
+	size_t got = 0;
+	while (got < bytes) {
+		ssize_t n = pread(src->fd, (char *)buffer + got, bytes - got, src->pos + (off_t)got);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		got += (size_t)n;
+	}
+	src->pos += (long)got;
+	return (unsigned)(got / size);
+}
+
 static unsigned DLL_CALLCONV no_write(void *, unsigned, unsigned, fi_handle)
 {
 	return 0;
@@ -39,57 +56,59 @@ static unsigned DLL_CALLCONV no_write(void *, unsigned, unsigned, fi_handle)
 // where reads then find nothing. Decoders skip blocks by lengths read from
 // the file and loop until the position moves; a refused seek would keep
 // them in place for ever.
-static int DLL_CALLCONV memory_seek(fi_handle h, long offset, int origin)
+static int DLL_CALLCONV stream_seek(fi_handle h, long offset, int origin)
 {
 	auto *src = static_cast<image_source *>(h);
 	if (origin != SEEK_SET && origin != SEEK_CUR && origin != SEEK_END)
 		return -1;
-	long base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? src->pos : src->size;
+	long end = src->data ? src->size : src->file_size;
+	long base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? src->pos : end;
 	if (offset < 0 ? base + offset < 0 : base > LONG_MAX - offset)
 		return -1;
 	src->pos = base + offset;
 	return 0;
 }
 
-static long DLL_CALLCONV memory_tell(fi_handle h)
+static long DLL_CALLCONV stream_tell(fi_handle h)
 {
 	return static_cast<image_source *>(h)->pos;
 }
 
-static unsigned DLL_CALLCONV file_read(void *buffer, unsigned size, unsigned count, fi_handle h)
+// Reads up to `n` bytes from the start of the file (or the rest of a pipe).
+static long read_whole(int fd, unsigned char *buf, long n, bool by_position)
 {
-	return (unsigned)fread(buffer, size, count, static_cast<image_source *>(h)->file);
-}
-
-static int DLL_CALLCONV file_seek(fi_handle h, long offset, int origin)
-{
-	return fseek(static_cast<image_source *>(h)->file, offset, origin);
-}
-
-static long DLL_CALLCONV file_tell(fi_handle h)
-{
-	return ftell(static_cast<image_source *>(h)->file);
-}
-
-int image_source_open(image_source *src, const char *path)
-{
-	src->file = fopen(path, "rb");
-	if (!src->file)
-		return 0;
-	struct stat st;
-	if (fstat(fileno(src->file), &st) != 0)
-		return 0;
-	if (S_ISREG(st.st_mode) && st.st_size <= IMAGE_SOURCE_MEMORY_MAX) {
-		src->size = (long)st.st_size;
-		src->data.reset(new (std::nothrow) unsigned char[src->size > 0 ? src->size : 1]);
-		if (!src->data || fread(src->data.get(), 1, (size_t)src->size, src->file) != (size_t)src->size)
-			return 0;
-		fclose(src->file);
-		src->file = nullptr;
-		src->io = {memory_read, no_write, memory_seek, memory_tell};
-	} else {
-		src->io = {file_read, no_write, file_seek, file_tell};
+	long got = 0;
+	while (got < n) {
+		ssize_t r = by_position ? pread(fd, buf + got, (size_t)(n - got), got)
+		                        : read(fd, buf + got, (size_t)(n - got));
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r < 0)
+			return -1;
+		if (r == 0)
+			break;
+		got += r;
 	}
+	return got;
+}
+
+int image_source_open(image_source *src, int fd, long file_size, long memory_max)
+{
+	src->fd = fd;
+	src->pos = 0;
+	if (file_size > memory_max) {
+		src->file_size = file_size;
+		src->io = {file_read, no_write, stream_seek, stream_tell};
+		return 1;
+	}
+	long want = file_size < 0 ? memory_max : file_size;
+	src->data.reset(new (std::nothrow) unsigned char[want > 0 ? want : 1]);
+	if (!src->data)
+		return 0;
+	src->size = read_whole(fd, src->data.get(), want, file_size >= 0);
+	if (src->size < 0)
+		return 0;
+	src->io = {memory_read, no_write, stream_seek, stream_tell};
 	return 1;
 }
 

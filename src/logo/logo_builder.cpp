@@ -1,9 +1,7 @@
 #include "logo_builder.h"
-#include "archive_writer.h"
 #include "freeimage_ptr.h"
 #include "image_header.h"
 #include "image_source.h"
-#include "run_options.h"
 
 #include <cstring>
 
@@ -139,33 +137,20 @@ static int load_logo(FREE_IMAGE_FORMAT fif, image_source *src, bitmap_ptr *dib)
 	return 1;
 }
 
-int build_logo_record(const char *path)
+logo_outcome build_logo_pixels(int fd, long size, unsigned char *block)
 {
-	if (options.verbose)
-		fprintf(stderr, "Processing %s\n", path);
-
 	image_source src;
-	FREE_IMAGE_FORMAT fif = FIF_UNKNOWN;
-	if (image_source_open(&src, path))
-		fif = FreeImage_GetFileTypeFromHandle(&src.io, src.handle(), 0);
-	if (fif == FIF_UNKNOWN || !image_source_rewind(&src)) {
-		fprintf(stderr, "%s is not an image or cannot be processed\n", path);
-		return 0;
-	}
+	if (!image_source_open(&src, fd, size))
+		return LOGO_NOT_AN_IMAGE;
+	FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromHandle(&src.io, src.handle(), 0);
+	if (fif == FIF_UNKNOWN || !image_source_rewind(&src))
+		return LOGO_NOT_AN_IMAGE;
 
 	bitmap_ptr dib;
-	if (!load_logo(fif, &src, &dib)) {
-		fprintf(stderr, "%s could not be loaded\n", path);
-		return 0;
-	}
-	if (!dib) {
-		fprintf(stderr, "ignoring %s. Image is the wrong size\n", path);
-		return 1;
-	}
-
-	unsigned char record[LOGO_RECORD_BYTES] = {};
-	make_name_field(path, record);
-	pack_logo_pixels(dib.get(), record + LOGO_PIXEL_OFFSET);
-	dib.reset();
-	return archive_append(record);
+	if (!load_logo(fif, &src, &dib))
+		return LOGO_NOT_LOADABLE;
+	if (!dib)
+		return LOGO_WRONG_SIZE;
+	pack_logo_pixels(dib.get(), block);
+	return LOGO_BUILT;
 }

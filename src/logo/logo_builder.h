@@ -1,5 +1,6 @@
-// Build mode's work on one file argument: one image file in, one logo
-// record appended to the archive.
+// Build mode's work on one image file: its name field and its pixel block.
+// Nothing here prints, writes a file or reads the run options: the caller
+// reports the outcome and appends the record.
 #ifndef CRESTPACK_LOGO_BUILDER_H
 #define CRESTPACK_LOGO_BUILDER_H
 
@@ -7,11 +8,18 @@
 
 #include <FreeImage.h>
 
-// Recognises, checks and converts the image at `path` and appends its
-// record to the archive. Returns 1 when a record was appended or the image
-// was ignored for its size, 0 when the file is no loadable image or the
-// archive could not be written.
-int build_logo_record(const char *path);
+enum logo_outcome : unsigned char {
+	LOGO_BUILT = 1,        // the pixel block holds the picture
+	LOGO_WRONG_SIZE,       // an image, but not 60 x 38: ignored
+	LOGO_NOT_AN_IMAGE,     // no format recognises the content
+	LOGO_NOT_LOADABLE,     // recognised, but it could not be decoded
+};
+
+// Recognises, checks and converts the image file open on `fd` (`size` as
+// for image_source_open) into the LOGO_PIXEL_BYTES of `block`, which are
+// only written for LOGO_BUILT. The image is untrusted: call this only
+// where a crash, a loop or a runaway allocation costs nothing but it.
+logo_outcome build_logo_pixels(int fd, long size, unsigned char *block);
 
 // The part of `path` after its last '/' or '\' at index 1 or later.
 const char *base_name(const char *path);

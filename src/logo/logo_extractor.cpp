@@ -1,15 +1,11 @@
 #include "logo_extractor.h"
 #include "freeimage_ptr.h"
 #include "logo_archive.h"
-#include "run_options.h"
-#include "test_hooks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
-
-extract_progress *extract_status;
 
 namespace {
 
@@ -79,55 +75,43 @@ int save_png(FIBITMAP *dib, const char *path)
 	return ok;
 }
 
-static void set_in_record(int in_record)
-{
-	if (extract_status)
-		extract_status->in_record = in_record;
-}
-
 // Makes and saves the picture of one record; `name` ends in ".png".
 static int save_record(const unsigned char *block, const char *path, const char *name)
 {
 	if (strchr(name, '/'))
 		return 0;   // a name never reaches outside the output directory
-	test_crash_point(name);
 	bitmap_ptr dib(unpack_logo_pixels(block));
 	return dib && save_png(dib.get(), path);
 }
 
-int extract_logo_archive(const char *path)
+int extract_logo_archive(const char *path, const char *output_dir, const extract_report *report)
 {
-	if (options.verbose)
-		fprintf(stderr, "Processing %s\n", path);
-
-	char out[PATH_BYTES];
-	int prefix = put_output_prefix(out);
+	// The output directory and one "/" when there is one; 255 + 1 + 23 +
+	// ".png" fit easily.
+	char out[1024];
+	size_t prefix = strnlen(output_dir, 255);
+	memcpy(out, output_dir, prefix);
+	if (prefix > 0)
+		out[prefix++] = '/';
 	char *name = out + prefix;
 
 	file_ptr archive(fopen(path, "rb"));
-	if (!archive) {
-		fprintf(stderr, "%s could not be opened\n", path);
+	if (!archive)
 		return 0;
-	}
 
 	unsigned char block[LOGO_PIXEL_BYTES + LOGO_TRAILER_BYTES];
 	while (!feof(archive.get())) {
 		if (fread(name, 1, LOGO_NAME_BYTES, archive.get()) != LOGO_NAME_BYTES)
 			break;
 		name[LOGO_NAME_BYTES] = '\0';
-		if (options.verbose)
-			fprintf(stderr, "%s\n", name);
+		if (report->record)
+			report->record(report->ctx, name);
 		// A short last record: the words the file did not supply are 0.
 		size_t got = fread(block, 1, sizeof block, archive.get());
 		memset(block + got, 0, sizeof block - got);
 		strcat(name, ".png");
-
-		if (extract_status)
-			snprintf(extract_status->png_name, sizeof extract_status->png_name, "%s", name);
-		set_in_record(1);
-		if (!save_record(block, out, name))
-			fprintf(stderr, "%s cannot be saved\n", name);
-		set_in_record(0);
+		if (!save_record(block, out, name) && report->save_failed)
+			report->save_failed(report->ctx, name);
 	}
 	return 1;
 }

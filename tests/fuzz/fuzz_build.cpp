@@ -1,18 +1,15 @@
-// The builder fed arbitrary bytes as an image file. Records go to
-// /dev/null through the same batching the program uses.
-#include "logo/archive_writer.h"
+// The builder fed arbitrary bytes as an image file, through the same
+// function the decoding worker calls on each descriptor it is handed.
 #include "logo/logo_builder.h"
-#include "run_options.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 static std::string image;
-static archive_batch batch;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -22,16 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			abort();
 		image = std::string(tmpl) + "/image";
 		FreeImage_Initialise(FALSE);
-		options.archive = fopen("/dev/null", "wb");
-		if (!options.archive)
-			abort();
-		archive_attach(options.archive, &batch);
 	}
-	FILE *f = fopen(image.c_str(), "wb");
-	if (!f || fwrite(data, 1, size, f) != size || fclose(f) != 0)
+	int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+	if (fd < 0 || write(fd, data, size) != (ssize_t)size)
 		abort();
-	int result = build_logo_record(image.c_str());
-	if (result != 0 && result != 1)
+	unsigned char block[LOGO_PIXEL_BYTES];
+	logo_outcome outcome = build_logo_pixels(fd, (long)size, block);
+	if (outcome < LOGO_BUILT || outcome > LOGO_NOT_LOADABLE)
 		abort();
+	close(fd);
 	return 0;
 }

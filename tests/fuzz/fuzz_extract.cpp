@@ -1,7 +1,6 @@
 // The extractor fed arbitrary bytes as an archive file. The pictures it
 // writes go to a private folder that is emptied after every input.
 #include "logo/logo_extractor.h"
-#include "run_options.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <string>
 
 static std::string folder;
+static const extract_report quiet = {nullptr, nullptr, nullptr};
 
 static void empty_folder()
 {
@@ -33,7 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			abort();
 		folder = tmpl;
 		FreeImage_Initialise(FALSE);
-		snprintf(options.output_dir, sizeof options.output_dir, "%s/out", tmpl);
 		folder += "/out";
 		if (mkdir(folder.c_str(), 0700) != 0)
 			abort();
@@ -42,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	FILE *f = fopen(archive.c_str(), "wb");
 	if (!f || fwrite(data, 1, size, f) != size || fclose(f) != 0)
 		abort();
-	if (extract_logo_archive(archive.c_str()) != 1)
+	if (extract_logo_archive(archive.c_str(), folder.c_str(), &quiet) != 1)
 		abort();   // the archive exists, so it must count as processed
 	empty_folder();
 	return 0;
