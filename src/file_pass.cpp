@@ -76,13 +76,17 @@ int extract_file_argument(const char *arg)
 // opened, with errno set.
 int open_image(const char *arg, int *fd, long *size)
 {
-	*fd = open(arg, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+	// Opening a pipe without a writer would wait for one; reading it
+	// afterwards may still wait, which the worker's stall bound ends.
+	*fd = open(arg, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 	if (*fd < 0)
 		return 0;
 	struct stat st;
-	if (fstat(*fd, &st) != 0) {
+	if (fstat(*fd, &st) != 0 || fcntl(*fd, F_SETFL, 0) != 0) {
+		int saved = errno;
 		close(*fd);
 		*fd = -1;
+		errno = saved;
 		return 0;
 	}
 	*size = S_ISREG(st.st_mode) ? (long)st.st_size : -1;

@@ -62,47 +62,96 @@ constexpr bool sanitized = true;
 constexpr bool sanitized = false;
 #endif
 
+namespace {
+
+struct launch {
+	unsigned long long address_space = 0, file_size = 0;
+	const std::vector<std::string> *env = nullptr;
+	bool close_stderr = false;
+};
+
+pid_t launch_program(const std::string &program, const std::vector<std::string> &args,
+                     const std::string &cwd, const std::string &out_path,
+                     const std::string &err_path, const launch &how)
+{
+	pid_t pid = fork();
+	if (pid != 0)
+		return pid;
+	int in = open("/dev/null", O_RDONLY);
+	int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+	    dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0)
+		_exit(126);
+	close(in);
+	close(out);
+	close(err);
+	if (how.close_stderr)
+		close(2);
+	if (how.address_space && !sanitized) {
+		struct rlimit rl = {how.address_space, how.address_space};
+		setrlimit(RLIMIT_AS, &rl);
+	}
+	if (how.file_size) {
+		signal(SIGXFSZ, SIG_DFL);
+		struct rlimit rl = {how.file_size, how.file_size};
+		setrlimit(RLIMIT_FSIZE, &rl);
+	}
+	if (how.env)
+		for (const std::string &e : *how.env)
+			putenv(const_cast<char *>(e.c_str()));
+	std::vector<char *> argv;
+	argv.push_back(const_cast<char *>(program.c_str()));
+	for (const std::string &a : args)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(nullptr);
+	execv(program.c_str(), argv.data());
+	_exit(127);
+}
+
+} // namespace
+
+int wait_program(int pid)
+{
+	int status = 0;
+	if (pid <= 0 || waitpid(pid, &status, 0) != pid)
+		return -1;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int start_program(const std::string &program, const std::vector<std::string> &args,
+                  const std::string &cwd, const std::string &out_path, const std::string &err_path)
+{
+	return launch_program(program, args, cwd, out_path, err_path, launch{});
+}
+
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const std::string &cwd, unsigned long long address_space,
-                       const std::vector<std::string> &env, unsigned long long file_size)
+                       const std::vector<std::string> &env, unsigned long long file_size,
+                       bool close_stderr)
 {
 	temp_dir io;
 	std::string out_path = io / "stdout", err_path = io / "stderr";
-	pid_t pid = fork();
-	if (pid == 0) {
-		int in = open("/dev/null", O_RDONLY);
-		int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-		    dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0)
-			_exit(126);
-		if (address_space && !sanitized) {
-			struct rlimit rl = {address_space, address_space};
-			setrlimit(RLIMIT_AS, &rl);
-		}
-		if (file_size) {
-			// Writes past the limit fail with EFBIG instead of a signal.
-			signal(SIGXFSZ, SIG_IGN);
-			struct rlimit rl = {file_size, file_size};
-			setrlimit(RLIMIT_FSIZE, &rl);
-		}
-		for (const std::string &e : env)
-			putenv(const_cast<char *>(e.c_str()));
-		std::vector<char *> argv;
-		argv.push_back(const_cast<char *>(program.c_str()));
-		for (const std::string &a : args)
-			argv.push_back(const_cast<char *>(a.c_str()));
-		argv.push_back(nullptr);
-		execv(program.c_str(), argv.data());
-		_exit(127);
-	}
+	launch how;
+	how.address_space = address_space;
+	how.file_size = file_size;
+	how.env = &env;
+	how.close_stderr = close_stderr;
 	run_result r;
-	int status = 0;
-	if (pid > 0 && waitpid(pid, &status, 0) == pid)
-		r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	r.status = wait_program(launch_program(program, args, cwd, out_path, err_path, how));
 	r.out = slurp(out_path);
 	r.err = slurp(err_path);
 	return r;
+}
+
+std::vector<int> child_processes(int pid)
+{
+	std::vector<int> children;
+	std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+	int child;
+	while (in >> child)
+		children.push_back(child);
+	return children;
 }
 
 static void put_le16(bytes &b, unsigned v)

@@ -31,12 +31,25 @@ struct run_result {
 // Runs `program` with `args` in folder `cwd`, no standard input.
 // `address_space` (bytes, 0 for none) caps the process's memory, except
 // in sanitizer builds, which reserve vast shadow memory. `file_size`
-// (bytes, 0 for none) makes every write past that size in any file fail,
-// as on a full disk.
+// (bytes, 0 for none) is a file-size limit as `ulimit -f` sets it: a write
+// past it raises SIGXFSZ, whose default action ends the process. With
+// `close_stderr` the program starts with descriptor 2 closed.
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const std::string &cwd, unsigned long long address_space = 0,
                        const std::vector<std::string> &env = {},
-                       unsigned long long file_size = 0);
+                       unsigned long long file_size = 0, bool close_stderr = false);
+
+// Starts `program` like run_program() and returns its process id; its
+// output goes to `out_path` and `err_path`. Reap it with wait_program().
+int start_program(const std::string &program, const std::vector<std::string> &args,
+                  const std::string &cwd, const std::string &out_path, const std::string &err_path);
+
+// Waits for a process started by start_program(): its exit status, or 128
+// + signal.
+int wait_program(int pid);
+
+// The process ids of the children of process `pid`.
+std::vector<int> child_processes(int pid);
 
 // A picture as test cases describe it: x from the left, y from the top.
 struct rgba {

@@ -19,18 +19,19 @@ int archive_append(archive_writer *w)
 	return w->pending < ARCHIVE_BATCH_RECORDS || archive_flush(w);
 }
 
-static int write_all(int fd, const unsigned char *data, size_t size)
+// Writes `size` bytes; returns how many were written before a failure.
+static size_t write_all(int fd, const unsigned char *data, size_t size)
 {
-	while (size > 0) {
-		ssize_t n = write(fd, data, size);
+	size_t done = 0;
+	while (done < size) {
+		ssize_t n = write(fd, data + done, size - done);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0)
-			return 0;
-		data += n;
-		size -= (size_t)n;
+			break;
+		done += (size_t)n;
 	}
-	return 1;
+	return done;
 }
 
 int archive_flush(archive_writer *w)
@@ -44,13 +45,17 @@ int archive_flush(archive_writer *w)
 	sigset_t all, saved;
 	sigfillset(&all);
 	sigprocmask(SIG_BLOCK, &all, &saved);
-	if (write_all(w->fd, w->records[0], (size_t)w->pending * LOGO_RECORD_BYTES)) {
-		w->written += (unsigned long long)w->pending;
-		w->pending = 0;
-	} else {
+	size_t size = (size_t)w->pending * LOGO_RECORD_BYTES;
+	size_t done = write_all(w->fd, w->records[0], size);
+	w->written += done / LOGO_RECORD_BYTES;
+	w->pending = 0;
+	if (done < size) {
+		// Keep the records that went out whole and drop the rest.
 		struct stat st;
-		if (fstat(w->fd, &st) == 0 && S_ISREG(st.st_mode))
-			(void)ftruncate(w->fd, (off_t)(w->written * LOGO_RECORD_BYTES));
+		if (fstat(w->fd, &st) == 0 && S_ISREG(st.st_mode) &&
+		    ftruncate(w->fd, (off_t)(w->written * LOGO_RECORD_BYTES)) != 0) {
+			// The tail stays; the run is reported as failed either way.
+		}
 		w->failed = 1;
 	}
 	sigprocmask(SIG_SETMASK, &saved, nullptr);
