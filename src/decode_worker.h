@@ -27,8 +27,9 @@ constexpr int WORKER_REQUEST_BYTES = 8 + 8 * WORKER_BATCH_FILES;
 constexpr int WORKER_REPLY_BYTES = 1 + LOGO_PIXEL_BYTES;
 constexpr int WORKER_CPU_SECONDS = 2;                         // per file
 constexpr unsigned long long WORKER_ADDRESS_SPACE = 256ULL << 20;
-// A worker that answers nothing for this long (a read from a pipe that
-// never returns) is given up; the CPU bound ends any loop well before.
+// A worker that answers nothing for this long, or twice as long when a
+// reply came just before (a read from a pipe that never returns), is given
+// up; the CPU bound ends any loop well before.
 constexpr int WORKER_STALL_SECONDS = 10;
 
 struct decode_worker {
