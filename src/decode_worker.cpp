@@ -56,7 +56,7 @@ int write_all(int fd, const unsigned char *data, size_t size)
 }
 
 // The lower of a limit the user set and ours.
-void lower_limit(int resource, rlim_t ours)
+[[maybe_unused]] void lower_limit(int resource, rlim_t ours)
 {
 	struct rlimit rl;
 	if (getrlimit(resource, &rl) != 0)
