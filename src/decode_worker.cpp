@@ -203,6 +203,15 @@ int receive_request(int sock, int *fds, long *sizes)
 	}
 }
 
+scmp_arg_cmp arg_equals(unsigned arg, scmp_datum_t value)
+{
+	scmp_arg_cmp cmp = {};
+	cmp.arg = arg;
+	cmp.op = SCMP_CMP_EQ;
+	cmp.datum_a = value;
+	return cmp;
+}
+
 } // namespace
 
 int worker_confine(int sock)
@@ -227,16 +236,15 @@ int worker_confine(int sock)
 	for (int sys : allowed)
 		rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, sys, 0);
 	// Only the program's socket is written to and received from.
-	rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(write), 1,
-	                       SCMP_A0(SCMP_CMP_EQ, (scmp_datum_t)sock));
-	rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(recvmsg), 1,
-	                       SCMP_A0(SCMP_CMP_EQ, (scmp_datum_t)sock));
+	const scmp_arg_cmp on_sock[] = {arg_equals(0, (scmp_datum_t)sock)};
+	rc |= seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, SCMP_SYS(write), 1, on_sock);
+	rc |= seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, SCMP_SYS(recvmsg), 1, on_sock);
 	// setrlimit(RLIMIT_CPU) before each file, on itself only.
-	rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2,
-	                       SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A1(SCMP_CMP_EQ, RLIMIT_CPU));
+	const scmp_arg_cmp own_cpu_limit[] = {arg_equals(0, 0), arg_equals(1, RLIMIT_CPU)};
+	rc |= seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, own_cpu_limit);
 	// abort() raises a signal at itself, and only at itself.
-	rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
-	                       SCMP_A0(SCMP_CMP_EQ, (scmp_datum_t)getpid()));
+	const scmp_arg_cmp at_itself[] = {arg_equals(0, (scmp_datum_t)getpid())};
+	rc |= seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, at_itself);
 	if (rc == 0)
 		rc = seccomp_load(ctx);
 	seccomp_release(ctx);

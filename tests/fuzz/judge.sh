@@ -1,6 +1,6 @@
 #!/bin/sh
-# Says whose fault a sanitizer report shows, from its first stack frame of
-# interest:
+# Says whose fault a sanitizer or fuzzer report shows (a crash, a timeout
+# or an allocation past the limit), from its first stack frame of interest:
 #
 #   tests/fuzz/judge.sh REPORT    prints "crestpack", "library" or "unknown"
 #
@@ -20,15 +20,20 @@
 # outside /usr: Debian builds its libraries with relative source paths
 # ("nptl/./nptl/pthread_kill.c"), and /usr/include holds the C++ library's
 # inline code. Our stream callbacks only serve the library that calls them
-# and are passed over. A report with no frame of interest (the input did not
-# crash again when replayed alone) is "unknown".
+# and are passed over. A timeout's stack is where the loop was when the
+# alarm came, beneath the fuzzer's alarm handler, which is passed over by
+# name. A report with no frame of interest (the input did not fail again
+# when replayed alone) is "unknown", and so is an out-of-memory report for
+# the whole process's size, whose stacks show where memory was taken, not
+# who kept taking it.
 awk '
 	function ours(path) { return path ~ /^\// && path !~ /^\/usr\// }
+	/ERROR: libFuzzer: out-of-memory \(used:/ { exit }
 	/runtime error:/ {
 		if (ours($1)) { print "crestpack"; found = 1; exit }
 	}
 	/^ +#[0-9]+ / {
-		if ($0 ~ / in (memory|file)_(read|seek|tell)\(/)
+		if ($0 ~ / in (memory_read|file_read|stream_seek|stream_tell)\(/)
 			next
 		if ($0 ~ / in (fuzzer::|__sanitizer|__asan|__ubsan|__lsan|__interceptor_)/)
 			next

@@ -6,12 +6,14 @@
 # The option and extract targets must find nothing: any finding there is a
 # fault of crestpack's own code. The build target feeds FreeImage's decoders,
 # which have known faults of their own, so it runs in fork mode and goes on
-# past crashes; each finding is then replayed and judged by its stack
-# (judge.sh): a fault whose innermost frame of interest lies in crestpack's
-# code fails the run, one inside FreeImage (or a library under it) is saved
-# and listed, and so is one that does not crash again when replayed alone
-# ("unknown": the job's earlier inputs had left FreeImage, which is not
-# instrumented, in a damaged state).
+# past crashes, timeouts and out-of-memory reports alike, within the bounds
+# the decoding worker sets (a few seconds per input, 256 MiB per
+# allocation). Every finding of every kind is then replayed alone and judged
+# by its stack (judge.sh): a crash, a loop or an allocation whose innermost
+# frame of interest lies in crestpack's code fails the run; one inside
+# FreeImage (or a library under it) is saved and listed, and so is one that
+# does not happen again when replayed alone ("unknown": the job's earlier
+# inputs had left FreeImage, which is not instrumented, in a damaged state).
 set -eu
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}
@@ -26,6 +28,8 @@ status=0
 # code built without frame pointers.
 replay='detect_leaks=0:print_stacktrace=1:fast_unwind_on_fatal=0:fast_unwind_on_malloc=0'
 replay="$replay"':stack_trace_format="    #%n %p in %f %S (%m+%o)"'
+# The worker's bounds, with room for the sanitizers' slower code.
+bounds="-timeout=8 -malloc_limit_mb=256 -rss_limit_mb=2560"
 
 # summary TARGET LOG: the number of executions the fuzzer reported
 summary() {
@@ -42,7 +46,8 @@ for target in options extract build; do
 	flags="-max_total_time=$seconds -close_fd_mask=2 -artifact_prefix=$work/findings/ -max_len=20000"
 	environment=
 	if [ "$target" = build ]; then
-		flags="$flags -fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 -rss_limit_mb=2560 -timeout=10 -detect_leaks=0"
+		# Keep going past every kind of finding; each is saved and judged.
+		flags="$flags -fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 $bounds -detect_leaks=0"
 		# Not even at the exit of a job: FreeImage leaks on damaged files.
 		environment=ASAN_OPTIONS=detect_leaks=0
 	fi
@@ -59,10 +64,11 @@ for target in options extract build; do
 	for finding in "$work"/findings/*; do
 		[ -f "$finding" ] || continue
 		ASAN_OPTIONS=$replay UBSAN_OPTIONS=$replay \
-			"$bin" -rss_limit_mb=2560 -timeout=10 -detect_leaks=0 "$finding" \
+			"$bin" $bounds -detect_leaks=0 "$finding" \
 			>"$finding.report" 2>&1 || true
 		verdict=$(sh "$root/tests/fuzz/judge.sh" "$finding.report")
 		[ "$target" = build ] || verdict=crestpack
+		# shellcheck disable=SC2086
 		echo "  finding $(basename "$finding") ($(sha1sum <"$finding" | cut -c1-12)): $verdict, saved as $finding"
 		if [ "$verdict" = crestpack ]; then
 			grep -E '^==|^ +#[0-9]+ |runtime error' "$finding.report" | head -n 25
