@@ -4,8 +4,9 @@
 #
 #   bench/run.sh [N] [RUNS] [BIG]   defaults: 3000 logos, 11 runs, 30000 for memory
 #
-# Prints the median CPU time (user + system) and wall time of each side,
-# their ratios, and the peak resident memory of crestpack at N and BIG.
+# Prints the median CPU time (user + system, the decoding worker's
+# included) and wall time of each side, their ratios, and the peak resident
+# memory of crestpack at N and BIG.
 set -eu
 cd "$(dirname "$0")/.."
 N=${1:-3000}
@@ -15,11 +16,6 @@ BIG=${3:-30000}
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCRESTPACK_TESTS=OFF >/dev/null
 cmake --build build-bench -j "$(nproc)" --target crestpack codec_floor make_logos measure >/dev/null
 bin=$(pwd)/build-bench
-# The same program without the supervising process, to show its cost.
-cmake -S . -B build-bench-unsupervised -DCMAKE_BUILD_TYPE=Release -DCRESTPACK_TESTS=OFF \
-	-DCRESTPACK_UNSUPERVISED=ON >/dev/null
-cmake --build build-bench-unsupervised -j "$(nproc)" --target crestpack >/dev/null
-unsupervised=$(pwd)/build-bench-unsupervised/crestpack
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/logos" "$work/out" "$work/floor"
@@ -40,11 +36,9 @@ cd "$work/logos"
 for i in $(seq "$RUNS"); do
 	measure build_floor "$bin/codec_floor" build "$work/floor.dat" logo*.png
 	measure build_crestpack "$bin/crestpack" "-o$work/logo.dat" logo*.png
-	measure build_unsupervised "$unsupervised" "-o$work/logo.dat" logo*.png
 	# Relative: crestpack reads an argument that starts with '/' as an option.
 	measure extract_floor "$bin/codec_floor" extract ../floor ../logo.dat
 	measure extract_crestpack "$bin/crestpack" -x -d../out ../logo.dat
-	measure extract_unsupervised "$unsupervised" -x -d../out ../logo.dat
 done
 
 echo "$N logos, median of $RUNS runs, seconds; x = against the floor"
@@ -53,7 +47,7 @@ for mode in build extract; do
 	cf=$(median "$work/${mode}_floor" 1)
 	wf=$(median "$work/${mode}_floor" 2)
 	printf '%-8s %-13s %9.4f %9.4f\n' "$mode" floor "$cf" "$wf"
-	for prog in crestpack unsupervised; do
+	for prog in crestpack; do
 		c=$(median "$work/${mode}_$prog" 1)
 		w=$(median "$work/${mode}_$prog" 2)
 		printf '%-8s %-13s %9.4f %9.4f %7.3f %7.3f\n' "$mode" "$prog" "$c" "$w" \
