@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define UNDER_SANITIZER 1
@@ -69,23 +70,25 @@ int write_all(int fd, const unsigned char *data, size_t size)
 }
 
 // The CPU time limit counts the whole process's time: before each file it
-// is moved to what has been used so far plus one file's allowance (and one
-// second for rounding), never above a limit the user set. Reaching it
-// sends SIGXCPU, which ends the worker.
+// is moved to the whole seconds used so far plus one file's allowance and
+// one second for the part of a second already begun, never above a limit
+// the user set. Reaching it sends SIGXCPU, which ends the worker. The limit
+// only moves when a new second has begun, which saves a call per file.
 rlim_t user_cpu_limit = RLIM_INFINITY;
+rlim_t cpu_limit_set = RLIM_INFINITY;
 
 void allow_one_file_of_cpu(void)
 {
-	struct rusage ru;
-	if (getrusage(RUSAGE_SELF, &ru) != 0)
+	struct timespec ts;
+	if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0)
 		return;
-	rlim_t used = (rlim_t)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec);
 	struct rlimit rl;
-	rl.rlim_cur = used + WORKER_CPU_SECONDS + 1;
+	rl.rlim_cur = (rlim_t)ts.tv_sec + WORKER_CPU_SECONDS + 1;
 	rl.rlim_max = user_cpu_limit;
 	if (rl.rlim_cur > rl.rlim_max)
 		rl.rlim_cur = rl.rlim_max;
-	setrlimit(RLIMIT_CPU, &rl);
+	if (rl.rlim_cur != cpu_limit_set && setrlimit(RLIMIT_CPU, &rl) == 0)
+		cpu_limit_set = rl.rlim_cur;
 }
 
 // Nothing the libraries print reaches the user; no descriptor of the
@@ -186,20 +189,19 @@ int receive_request(int sock, int *fds, long *sizes)
 		_exit(0);
 	int fds[WORKER_BATCH_FILES];
 	long sizes[WORKER_BATCH_FILES];
-	unsigned char reply[WORKER_REPLY_BYTES];
+	static unsigned char replies[WORKER_BATCH_FILES][WORKER_REPLY_BYTES];
 	for (;;) {
 		int n = receive_request(sock, fds, sizes);
 		if (n == 0)
 			_exit(0);
 		for (int i = 0; i < n; i++) {
 			allow_one_file_of_cpu();
-			reply[0] = build_logo_pixels(fds[i], sizes[i], reply + 1);
+			replies[i][0] = build_logo_pixels(fds[i], sizes[i], replies[i] + 1);
 			close(fds[i]);
-			// Each reply goes out at once: if a later file ends this
-			// process, the program knows exactly which one it was.
-			if (!write_all(sock, reply, sizeof reply))
-				_exit(0);
 		}
+		// One write per request: the program wakes once per batch.
+		if (!write_all(sock, replies[0], (size_t)n * WORKER_REPLY_BYTES))
+			_exit(0);
 	}
 }
 

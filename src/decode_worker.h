@@ -14,7 +14,9 @@
 //   request  WORKER_REQUEST_BYTES: a count n (1 to WORKER_BATCH_FILES) and
 //            n file sizes, with n descriptors attached
 //   reply    WORKER_REPLY_BYTES per file, in the order sent: the outcome,
-//            then the pixel block (meaningful for LOGO_BUILT only)
+//            then the pixel block (meaningful for LOGO_BUILT only); the
+//            replies to one request are written together once all its
+//            files are done
 #ifndef CRESTPACK_DECODE_WORKER_H
 #define CRESTPACK_DECODE_WORKER_H
 
@@ -48,7 +50,8 @@ int worker_send(decode_worker *w, const int *fds, const long *sizes, int n);
 
 // Reads the replies to up to `n` files, oldest first, into `replies`, and
 // returns how many arrived whole and well-formed. Fewer than `n` means the
-// worker died, broke the protocol or stalled on the next file: stop it.
+// worker died, broke the protocol or stalled on one of the files of that
+// request: stop it.
 int worker_receive(decode_worker *w, unsigned char (*replies)[WORKER_REPLY_BYTES], int n);
 
 // Ends the worker and reaps it.

@@ -42,6 +42,8 @@ struct build_pass {
 	int have_worker = 0;
 	unsigned char replies[WORKER_BATCH_FILES][WORKER_REPLY_BYTES];
 	int nreplies = 0, next_reply = 0;       // replies received, and used
+	int broken_batch = 0;                   // files in the request the worker failed on
+	int careful = 0;                        // files to hand over one per request
 	int processed = 0;
 };
 
@@ -82,7 +84,7 @@ int open_image(const char *arg, int *fd, long *size)
 	if (*fd < 0)
 		return 0;
 	struct stat st;
-	if (fstat(*fd, &st) != 0 || fcntl(*fd, F_SETFL, 0) != 0) {
+	if (fstat(*fd, &st) != 0 || (!S_ISREG(st.st_mode) && fcntl(*fd, F_SETFL, 0) != 0)) {
 		int saved = errno;
 		close(*fd);
 		*fd = -1;
@@ -177,7 +179,8 @@ void send_batches(void)
 		int fds[WORKER_BATCH_FILES];
 		long sizes[WORKER_BATCH_FILES];
 		int n = 0, first = i;
-		for (; i < pass.count && n < WORKER_BATCH_FILES; i++) {
+		int most = pass.careful > 0 ? 1 : WORKER_BATCH_FILES;
+		for (; i < pass.count && n < most; i++) {
 			if (queued(i).fd < 0)
 				continue;
 			fds[n] = queued(i).fd;
@@ -193,13 +196,23 @@ void send_batches(void)
 	}
 }
 
-// The worker is gone or broken. The file it was working on is given up;
-// the files it had not answered go to a new worker, or are decoded here
-// when no worker can be started.
+// The worker is gone or broken. When it had a single file, that file is
+// given up. When it had a batch, which file of it was to blame cannot be
+// told, as the replies to a batch come together: its files go to a new
+// worker once more, one per request, and the one that fails alone is to
+// blame. Without a new worker the files are decoded here.
 void replace_worker(void)
 {
 	worker_stop(&pass.worker);
-	finish_file(LOGO_NOT_LOADABLE, nullptr);
+	if (pass.broken_batch == 1) {
+		finish_file(LOGO_NOT_LOADABLE, nullptr);
+		if (pass.careful > 0)
+			pass.careful--;
+	} else {
+		pass.careful = 0;
+		for (int i = 0; i < pass.count; i++)
+			pass.careful += queued(i).sent;
+	}
 	for (int i = 0; i < pass.count; i++)
 		queued(i).sent = 0;
 	pass.nbatches = 0;
@@ -212,19 +225,26 @@ void replace_worker(void)
 const unsigned char *next_reply(void)
 {
 	if (pass.next_reply == pass.nreplies) {
-		if (pass.nbatches == 0)
-			return nullptr;   // nothing more will come from this worker
+		if (pass.nbatches == 0) {
+			// The request never reached the worker.
+			pass.broken_batch = pass.careful > 0 ? 1 : 0;
+			return nullptr;
+		}
 		int want = pass.batches[0];
 		pass.nreplies = worker_receive(&pass.worker, pass.replies, want);
 		pass.next_reply = 0;
 		for (int b = 1; b < pass.nbatches; b++)
 			pass.batches[b - 1] = pass.batches[b];
 		pass.nbatches--;
-		if (pass.nreplies < want)
+		if (pass.nreplies < want) {
 			pass.nbatches = 0;   // this worker's answers end here
+			pass.broken_batch = want;
+		}
 		if (pass.nreplies == 0)
 			return nullptr;
 	}
+	if (pass.careful > 0)
+		pass.careful--;
 	return pass.replies[pass.next_reply++];
 }
 
