@@ -230,7 +230,7 @@ int worker_confine(int sock)
 		SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(lseek), SCMP_SYS(close),
 		SCMP_SYS(fstat), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap),
 		SCMP_SYS(brk), SCMP_SYS(mprotect), SCMP_SYS(madvise), SCMP_SYS(futex),
-		SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(getrusage),
+		SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn),
 		SCMP_SYS(clock_gettime), SCMP_SYS(getpid), SCMP_SYS(gettid),
 		SCMP_SYS(exit), SCMP_SYS(exit_group),
 	};

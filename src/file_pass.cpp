@@ -36,13 +36,12 @@ struct build_pass {
 	int next_arg = 1;                       // next argument to look at
 	pending_file queue[QUEUE_FILES];        // a ring, in command-line order
 	int head = 0, count = 0;
-	int batches[IN_FLIGHT_BATCHES + 1];     // files per request in flight, oldest first
+	int batches[IN_FLIGHT_BATCHES];     // files per request in flight, oldest first
 	int nbatches = 0;
 	decode_worker worker;
 	int have_worker = 0;
 	unsigned char replies[WORKER_BATCH_FILES][WORKER_REPLY_BYTES];
 	int nreplies = 0, next_reply = 0;       // replies received, and used
-	int broken_batch = 0;                   // files in the request the worker failed on
 	int careful = 0;                        // files to hand over one per request
 	int processed = 0;
 };
@@ -67,7 +66,9 @@ int extract_file_argument(const char *arg)
 	if (options.verbose)
 		fprintf(stderr, "Processing %s\n", arg);
 	extract_report report = {extract_record_name, extract_save_failed, nullptr};
-	if (!extract_logo_archive(arg, options.output_dir, &report)) {
+	char prefix[PATH_BYTES];
+	put_output_prefix(prefix);
+	if (!extract_logo_archive(arg, prefix, &report)) {
 		fprintf(stderr, "%s could not be opened\n", arg);
 		return 0;
 	}
@@ -201,10 +202,10 @@ void send_batches(void)
 // told, as the replies to a batch come together: its files go to a new
 // worker once more, one per request, and the one that fails alone is to
 // blame. Without a new worker the files are decoded here.
-void replace_worker(void)
+void replace_worker(int files_it_held)
 {
 	worker_stop(&pass.worker);
-	if (pass.broken_batch == 1) {
+	if (files_it_held == 1) {
 		finish_file(LOGO_NOT_LOADABLE, nullptr);
 		if (pass.careful > 0)
 			pass.careful--;
@@ -221,13 +222,14 @@ void replace_worker(void)
 }
 
 // The reply to the file at the head of the queue, or null when the worker
-// died, broke the protocol or stalled before giving it.
-const unsigned char *next_reply(void)
+// died, broke the protocol or stalled before giving it; *files_it_held is
+// then the size of the request it failed on.
+const unsigned char *next_reply(int *files_it_held)
 {
 	if (pass.next_reply == pass.nreplies) {
 		if (pass.nbatches == 0) {
 			// The request never reached the worker.
-			pass.broken_batch = pass.careful > 0 ? 1 : 0;
+			*files_it_held = pass.careful > 0 ? 1 : 0;
 			return nullptr;
 		}
 		int want = pass.batches[0];
@@ -238,7 +240,7 @@ const unsigned char *next_reply(void)
 		pass.nbatches--;
 		if (pass.nreplies < want) {
 			pass.nbatches = 0;   // this worker's answers end here
-			pass.broken_batch = want;
+			*files_it_held = want;
 		}
 		if (pass.nreplies == 0)
 			return nullptr;
@@ -251,6 +253,7 @@ const unsigned char *next_reply(void)
 int build_all(void)
 {
 	pass.have_worker = worker_start(&pass.worker);
+	int files_it_held = 0;
 	for (;;) {
 		fill_queue();
 		if (pass.count == 0)
@@ -265,10 +268,10 @@ int build_all(void)
 			unsigned char block[LOGO_PIXEL_BYTES];
 			finish_file(decode_here(f.fd, f.size, block), block);
 			archive_flush(&archive);
-		} else if (const unsigned char *reply = next_reply()) {
+		} else if (const unsigned char *reply = next_reply(&files_it_held)) {
 			finish_file(reply[0], reply + 1);
 		} else {
-			replace_worker();
+			replace_worker(files_it_held);
 		}
 		if (archive.failed)
 			break;

@@ -29,11 +29,11 @@ static unsigned DLL_CALLCONV memory_read(void *buffer, unsigned size, unsigned c
 static unsigned DLL_CALLCONV file_read(void *buffer, unsigned size, unsigned count, fi_handle h)
 {
 	auto *src = static_cast<image_source *>(h);
-	if (size == 0 || count == 0 || src->pos >= src->file_size)
+	if (size == 0 || count == 0 || src->pos >= src->size)
 		return 0;
 	size_t bytes = (size_t)size * count;
-	if (bytes > (size_t)(src->file_size - src->pos))
-		bytes = (size_t)(src->file_size - src->pos);
+	if (bytes > (size_t)(src->size - src->pos))
+		bytes = (size_t)(src->size - src->pos);
 	size_t got = 0;
 	while (got < bytes) {
 		ssize_t n = pread(src->fd, (char *)buffer + got, bytes - got, src->pos + (off_t)got);
@@ -61,8 +61,7 @@ static int DLL_CALLCONV stream_seek(fi_handle h, long offset, int origin)
 	auto *src = static_cast<image_source *>(h);
 	if (origin != SEEK_SET && origin != SEEK_CUR && origin != SEEK_END)
 		return -1;
-	long end = src->data ? src->size : src->file_size;
-	long base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? src->pos : end;
+	long base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? src->pos : src->size;
 	if (offset < 0 ? base + offset < 0 : base > LONG_MAX - offset)
 		return -1;
 	src->pos = base + offset;
@@ -97,7 +96,7 @@ int image_source_open(image_source *src, int fd, long file_size, long memory_max
 	src->fd = fd;
 	src->pos = 0;
 	if (file_size > memory_max) {
-		src->file_size = file_size;
+		src->size = file_size;
 		src->io = {file_read, no_write, stream_seek, stream_tell};
 		return 1;
 	}

@@ -17,9 +17,8 @@ constexpr long IMAGE_SOURCE_MEMORY_MAX = 4L << 20;
 
 struct image_source {
 	int fd = -1;                   // read on demand when `data` is empty; not owned
-	long file_size = 0;            // bytes in the file when streamed
 	std::unique_ptr<unsigned char[]> data;
-	long size = 0;                 // bytes in `data`
+	long size = 0;                 // bytes in `data`, or in the file when streamed
 	long pos = 0;                  // read position
 	FreeImageIO io{};
 

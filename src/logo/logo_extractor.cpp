@@ -84,16 +84,13 @@ static int save_record(const unsigned char *block, const char *path, const char 
 	return dib && save_png(dib.get(), path);
 }
 
-int extract_logo_archive(const char *path, const char *output_dir, const extract_report *report)
+int extract_logo_archive(const char *path, const char *prefix, const extract_report *report)
 {
-	// The output directory and one "/" when there is one; 255 + 1 + 23 +
-	// ".png" fit easily.
+	// The prefix, the name and ".png": 256 + 23 + 4 characters at most.
 	char out[1024];
-	size_t prefix = strnlen(output_dir, 255);
-	memcpy(out, output_dir, prefix);
-	if (prefix > 0)
-		out[prefix++] = '/';
-	char *name = out + prefix;
+	size_t n = strnlen(prefix, 256);
+	memcpy(out, prefix, n);
+	char *name = out + n;
 
 	file_ptr archive(fopen(path, "rb"));
 	if (!archive)

@@ -14,11 +14,11 @@ struct extract_report {
 	void *ctx;
 };
 
-// Writes every record of the archive at `path` as NAME.png under
-// `output_dir` (empty for the current directory). Returns 1 when the
-// archive was opened, whatever became of its records, and 0 when it could
-// not be opened.
-int extract_logo_archive(const char *path, const char *output_dir, const extract_report *report);
+// Writes every record of the archive at `path` as `prefix` NAME.png, where
+// `prefix` is the output directory and a "/", or empty (at most 256
+// characters). Returns 1 when the archive was opened, whatever became of
+// its records, and 0 when it could not be opened.
+int extract_logo_archive(const char *path, const char *prefix, const extract_report *report);
 
 // A new 60 x 38 32-bit picture from the pixel words of one record's block:
 // colour widened from 5 to 8 bits, alpha 255 for opaque words, 0 otherwise.
