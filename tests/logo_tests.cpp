@@ -300,10 +300,14 @@ void put_le32(bytes &b, size_t at, unsigned v)
 		b[at + i] = (unsigned char)(v >> (8 * i));
 }
 
+// The size is defined twice, turned round first: the loader takes the
+// last definition.
 bytes xbm_file(int w, int h)
 {
-	std::string text = "#define logo_width " + std::to_string(w) + "\n#define logo_height " +
-	                   std::to_string(h) + "\nstatic char logo_bits[] = {\n";
+	std::string text = "#define logo_width " + std::to_string(h) + "\n#define logo_height " +
+	                   std::to_string(w) + "\n#define logo_width " + std::to_string(w) +
+	                   "\n#define logo_height " + std::to_string(h) +
+	                   "\nstatic char logo_bits[] = {\n";
 	int n = (w + 7) / 8 * h;
 	for (int i = 0; i < n; i++)
 		text += i + 1 < n ? "0x5a, " : "0x5a };\n";
@@ -319,6 +323,63 @@ bytes sgi_file(int w, int h)
 	b[11] = 3;                                       // channels
 	b[19] = 255;                                     // largest sample
 	b.resize(512 + (size_t)w * h * 3, 0x40);
+	return b;
+}
+
+// A one-dimensional SGI image is one row, whatever its y size says.
+bytes sgi_row_file(int w, int h)
+{
+	bytes b = sgi_file(w, h);
+	b[5] = 1;                                        // 1 dimension
+	b[11] = 1;                                       // 1 channel
+	b.resize(512 + (size_t)w, 0x40);
+	return b;
+}
+
+void put_be(bytes &b, unsigned v, int n)
+{
+	for (int i = n - 1; i >= 0; i--)
+		b.push_back((unsigned char)(v >> (8 * i)));
+}
+
+void put_iff_chunk(bytes &b, const char *id, const bytes &data)
+{
+	b.insert(b.end(), id, id + 4);
+	put_be(b, (unsigned)data.size(), 4);
+	b.insert(b.end(), data.begin(), data.end());
+	if (data.size() & 1)
+		b.push_back(0);
+}
+
+bytes bmhd(int w, int h)
+{
+	bytes d;
+	put_be(d, (unsigned)w, 2);
+	put_be(d, (unsigned)h, 2);
+	put_be(d, 0, 4);                                 // x, y
+	d.insert(d.end(), {8, 0, 0, 0});                 // planes, masking, compression, pad
+	put_be(d, 0, 2);                                 // transparent colour
+	d.insert(d.end(), {1, 1});                       // aspect
+	put_be(d, (unsigned)w, 2);
+	put_be(d, (unsigned)h, 2);
+	return d;
+}
+
+// An 8-plane ILBM with a bitmap header turned round before the real one:
+// the loader takes the last header before the body.
+bytes iff_file(int w, int h)
+{
+	bytes form = {'I', 'L', 'B', 'M'};
+	put_iff_chunk(form, "BMHD", bmhd(h, w));
+	put_iff_chunk(form, "BMHD", bmhd(w, h));
+	bytes cmap;
+	for (int i = 0; i < 256; i++)
+		cmap.insert(cmap.end(), {(unsigned char)i, (unsigned char)i, (unsigned char)i});
+	put_iff_chunk(form, "CMAP", cmap);
+	put_iff_chunk(form, "BODY", bytes((size_t)(w + 15) / 16 * 2 * 8 * h, 0x5A));
+	bytes b = {'F', 'O', 'R', 'M'};
+	put_be(b, (unsigned)form.size(), 4);
+	b.insert(b.end(), form.begin(), form.end());
 	return b;
 }
 
@@ -351,11 +412,15 @@ TEST_F(FreeImageTest, HandReadHeadersAgreeWithDecoding)
 		const char *ext;
 		bytes (*make)(int, int);
 		FREE_IMAGE_FORMAT fif;
-	} formats[] = {{"xbm", xbm_file, FIF_XBM}, {"sgi", sgi_file, FIF_SGI}, {"dds", dds_file, FIF_DDS}};
+		bool one_row;        // the picture is one row high, whatever was asked
+	} formats[] = {{"xbm", xbm_file, FIF_XBM, false}, {"sgi", sgi_file, FIF_SGI, false},
+	               {"sgi", sgi_row_file, FIF_SGI, true}, {"dds", dds_file, FIF_DDS, false},
+	               {"iff", iff_file, FIF_IFF, false}};
 	temp_dir dir;
 	for (const auto &f : formats)
 		for (auto [w, h] : {std::pair{60, 38}, std::pair{61, 38}, std::pair{60, 39}}) {
-			SCOPED_TRACE(std::string(f.ext) + " " + std::to_string(w) + "x" + std::to_string(h));
+			SCOPED_TRACE(std::string(f.ext) + (f.one_row ? " one row " : " ") + std::to_string(w) +
+			             "x" + std::to_string(h));
 			std::string path = dir / (std::string("pic.") + f.ext);
 			write_file(path, f.make(w, h));
 			open_image file(path);
@@ -369,7 +434,7 @@ TEST_F(FreeImageTest, HandReadHeadersAgreeWithDecoding)
 			EXPECT_EQ(hw, FreeImage_GetWidth(dib.get()));
 			EXPECT_EQ(hh, FreeImage_GetHeight(dib.get()));
 			EXPECT_EQ(hw, (unsigned)w);
-			EXPECT_EQ(hh, (unsigned)h);
+			EXPECT_EQ(hh, f.one_row ? 1u : (unsigned)h);
 		}
 }
 
