@@ -155,6 +155,29 @@ bitmap with_transparency(FIBITMAP *pal)
 	return bitmap(pal, FreeImage_Unload);
 }
 
+// The long way round: FreeImage's raw 16-bit and 32-bit conversions of the
+// whole image, a top-row-first copy of each, the colour from one and the
+// opaque flag from the other.
+void pack_logo_pixels_raw(FIBITMAP *dib, unsigned char *block)
+{
+	// Two top-row-first copies: 32-bit for the alpha, 5-5-5 for the colour.
+	// A conversion that cannot handle the pixel type leaves its zeros.
+	static_assert(FI_RGBA_ALPHA == 3);
+	BYTE bgra[LOGO_WIDTH * LOGO_HEIGHT * 4] = {};
+	BYTE words[LOGO_PIXEL_BYTES] = {};
+	bitmap dib32(FreeImage_ConvertTo32Bits(dib), FreeImage_Unload);
+	FreeImage_ConvertToRawBits(bgra, dib32.get(), LOGO_WIDTH * 4, 32,
+	                           FI_RGBA_RED_MASK, FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK, TRUE);
+	FreeImage_ConvertToRawBits(words, dib, LOGO_ROW_BYTES, 16,
+	                           FI16_555_RED_MASK, FI16_555_GREEN_MASK, FI16_555_BLUE_MASK, TRUE);
+	for (int k = 0; k < LOGO_WIDTH * LOGO_HEIGHT; k++) {
+		unsigned word = [&] { uint16_t w; memcpy(&w, words + 2 * k, 2); return (unsigned)w; }();
+		if (bgra[4 * k + FI_RGBA_ALPHA] != 0)
+			word |= LOGO_OPAQUE;
+		put_be16(block + 2 * k, word);
+	}
+}
+
 TEST_F(FreeImageTest, DirectPackingMatchesTheRawConversions)
 {
 	bitmap src = busy_picture();
@@ -173,7 +196,6 @@ TEST_F(FreeImageTest, DirectPackingMatchesTheRawConversions)
 		{"8-bit grey", bitmap(FreeImage_ConvertToGreyscale(rgb), FreeImage_Unload)},
 		{"4-bit", bitmap(FreeImage_ConvertTo4Bits(rgb), FreeImage_Unload)},
 		{"1-bit", bitmap(FreeImage_Threshold(rgb, 100), FreeImage_Unload)},
-		{"float grey", bitmap(FreeImage_ConvertToType(rgb, FIT_FLOAT), FreeImage_Unload)},
 	};
 	FreeImage_Unload(rgb);
 	for (const auto &c : cases) {

@@ -1,8 +1,10 @@
 #include "logo_builder.h"
+#include "bmp_container.h"
 #include "freeimage_ptr.h"
 #include "image_header.h"
 #include "image_source.h"
 
+#include <cmath>
 #include <cstring>
 
 constexpr int NAME_BUFFER_BYTES = 100;
@@ -77,44 +79,100 @@ static void pack_grey16(FIBITMAP *dib, unsigned char *block)
 	}
 }
 
-void pack_logo_pixels_raw(FIBITMAP *dib, unsigned char *block)
+// Linear light to an 8-bit sRGB value: clamped to [0, 1], then the sRGB
+// transfer function, rounded.
+static unsigned srgb8(float linear)
 {
-	// Two top-row-first copies: 32-bit for the alpha, 5-5-5 for the colour.
-	// A conversion that cannot handle the pixel type leaves its zeros.
-	static_assert(FI_RGBA_ALPHA == 3);
-	BYTE bgra[LOGO_WIDTH * LOGO_HEIGHT * 4] = {};
-	BYTE words[LOGO_PIXEL_BYTES] = {};
-	bitmap_ptr dib32(FreeImage_ConvertTo32Bits(dib));
-	FreeImage_ConvertToRawBits(bgra, dib32.get(), LOGO_WIDTH * 4, 32,
-	                           FI_RGBA_RED_MASK, FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK, TRUE);
-	FreeImage_ConvertToRawBits(words, dib, LOGO_ROW_BYTES, 16,
-	                           FI16_555_RED_MASK, FI16_555_GREEN_MASK, FI16_555_BLUE_MASK, TRUE);
-	for (int k = 0; k < LOGO_WIDTH * LOGO_HEIGHT; k++) {
-		unsigned word = host_word(words + 2 * k);
-		if (bgra[4 * k + FI_RGBA_ALPHA] != 0)
-			word |= LOGO_OPAQUE;
-		put_be16(block + 2 * k, word);
+	if (!(linear > 0.0f))
+		return 0;   // negative, zero and NaN
+	if (linear >= 1.0f)
+		return 255;
+	double v = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+	return (unsigned)(v * 255 + 0.5);
+}
+
+// Float pixels (Radiance HDR, PFM, OpenEXR, float TIFF) hold linear light.
+// Grey has one float, RGB three, RGBA four; alpha is opaque above 0.
+static void pack_float(FIBITMAP *dib, unsigned channels, unsigned char *block)
+{
+	for (int r = 0; r < LOGO_HEIGHT; r++) {
+		const BYTE *p = FreeImage_GetScanLine(dib, LOGO_HEIGHT - 1 - r);
+		unsigned char *out = block + r * LOGO_ROW_BYTES;
+		for (int x = 0; x < LOGO_WIDTH; x++, p += channels * sizeof(float)) {
+			float c[4];
+			memcpy(c, p, channels * sizeof(float));
+			unsigned red = srgb8(c[0]);
+			unsigned green = channels >= 3 ? srgb8(c[1]) : red;
+			unsigned blue = channels >= 3 ? srgb8(c[2]) : red;
+			unsigned alpha = channels == 4 && !(c[3] > 0.0f) ? 0 : 0xFF;
+			put_be16(out + 2 * x, pixel_word(red, green, blue, alpha));
+		}
 	}
 }
 
-void pack_logo_pixels(FIBITMAP *dib, unsigned char *block)
+int pack_logo_pixels(FIBITMAP *dib, unsigned char *block)
 {
 	FREE_IMAGE_TYPE type = FreeImage_GetImageType(dib);
 	unsigned bpp = FreeImage_GetBPP(dib);
-	if (type == FIT_BITMAP && (bpp == 32 || bpp == 24)) {
-		pack_bgra(dib, bpp / 8, block);
-	} else if (type == FIT_UINT16) {
+	switch (type) {
+	case FIT_BITMAP:
+		if (bpp == 32 || bpp == 24) {
+			pack_bgra(dib, bpp / 8, block);
+			return 1;
+		}
+		break;
+	case FIT_UINT16:
 		pack_grey16(dib, block);
-	} else if (type == FIT_BITMAP || type == FIT_RGB16 || type == FIT_RGBA16) {
-		// Palette, grey and 16-bit 5-5-5/5-6-5 bitmaps, and 16 bits per
-		// channel cut to their top eight bits, all go through one 32-bit copy.
-		bitmap_ptr dib32(FreeImage_ConvertTo32Bits(dib));
-		if (dib32)
-			pack_bgra(dib32.get(), 4, block);
-		else
-			pack_logo_pixels_raw(dib, block);
-	} else {
-		pack_logo_pixels_raw(dib, block);
+		return 1;
+	case FIT_FLOAT:
+		pack_float(dib, 1, block);
+		return 1;
+	case FIT_RGBF:
+		pack_float(dib, 3, block);
+		return 1;
+	case FIT_RGBAF:
+		pack_float(dib, 4, block);
+		return 1;
+	case FIT_RGB16:
+	case FIT_RGBA16:
+		break;
+	case FIT_UINT32:
+	case FIT_INT16:
+	case FIT_INT32:
+	case FIT_DOUBLE: {
+		// Integer and double samples have no fixed range: they are
+		// scaled from their smallest to their largest value.
+		bitmap_ptr grey(FreeImage_ConvertToStandardType(dib, TRUE));
+		return grey && pack_logo_pixels(grey.get(), block);
+	}
+	default:
+		return 0;   // no conversion to colour: never a blank logo
+	}
+	// Palette, grey and 16-bit 5-5-5/5-6-5 bitmaps, and 16 bits per
+	// channel cut to their top eight bits, all go through one 32-bit copy.
+	bitmap_ptr dib32(FreeImage_ConvertTo32Bits(dib));
+	if (!dib32)
+		return 0;
+	pack_bgra(dib32.get(), 4, block);
+	return 1;
+}
+
+// A 32-bit BMP whose fourth byte is 0 in every pixel is the common
+// X8R8G8B8 layout, where that byte is unused, not transparency.
+static void opaque_if_alpha_unused(FIBITMAP *dib)
+{
+	if (FreeImage_GetImageType(dib) != FIT_BITMAP || FreeImage_GetBPP(dib) != 32)
+		return;
+	for (int y = 0; y < LOGO_HEIGHT; y++) {
+		const BYTE *p = FreeImage_GetScanLine(dib, y);
+		for (int x = 0; x < LOGO_WIDTH; x++)
+			if (p[4 * x + FI_RGBA_ALPHA] != 0)
+				return;
+	}
+	for (int y = 0; y < LOGO_HEIGHT; y++) {
+		BYTE *p = FreeImage_GetScanLine(dib, y);
+		for (int x = 0; x < LOGO_WIDTH; x++)
+			p[4 * x + FI_RGBA_ALPHA] = 0xFF;
 	}
 }
 
@@ -145,12 +203,20 @@ logo_outcome build_logo_pixels(int fd, long size, unsigned char *block)
 	FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromHandle(&src.io, src.handle(), 0);
 	if (fif == FIF_UNKNOWN || !image_source_rewind(&src))
 		return LOGO_NOT_AN_IMAGE;
+	if (fif == FIF_BMP && !bmp_for_freeimage(&src))
+		return LOGO_NOT_LOADABLE;
 
 	bitmap_ptr dib;
 	if (!load_logo(fif, &src, &dib))
 		return LOGO_NOT_LOADABLE;
 	if (!dib)
 		return LOGO_WRONG_SIZE;
-	pack_logo_pixels(dib.get(), block);
+	if (fif == FIF_BMP)
+		opaque_if_alpha_unused(dib.get());
+	// PFM stores its rows bottom first; FreeImage reads them top first.
+	if (fif == FIF_PFM && !FreeImage_FlipVertical(dib.get()))
+		return LOGO_NOT_LOADABLE;
+	if (!pack_logo_pixels(dib.get(), block))
+		return LOGO_NOT_LOADABLE;
 	return LOGO_BUILT;
 }

@@ -32,10 +32,8 @@ void make_name_field(const char *path, unsigned char *field);
 
 // Writes the LOGO_PIXEL_BYTES of the pixel block for `dib`, top row first:
 // 5-5-5 colour, opaque flag where alpha is not zero, big-endian words.
-void pack_logo_pixels(FIBITMAP *dib, unsigned char *block);
-
-// The same through FreeImage's raw 16-bit and 32-bit conversions of the
-// whole image, for pixel types that the direct path does not read.
-void pack_logo_pixels_raw(FIBITMAP *dib, unsigned char *block);
+// Float pixels are linear light, encoded as sRGB. Returns 0, writing
+// nothing, for a pixel type with no conversion to colour.
+int pack_logo_pixels(FIBITMAP *dib, unsigned char *block);
 
 #endif
