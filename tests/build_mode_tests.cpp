@@ -14,20 +14,6 @@ namespace {
 
 const std::string crestpack = CRESTPACK_BIN;
 
-// Every pixel different enough to show a flipped or mirrored picture.
-rgba gradient(int x, int y)
-{
-	return {(unsigned char)(x * 4), (unsigned char)(y * 6), (unsigned char)(255 - x * 4), 255};
-}
-
-// Alpha 0, 1, 128 and 255 in turn: everything above 0 counts as opaque.
-rgba alpha_steps(int x, int y)
-{
-	static const unsigned char alpha[] = {0, 1, 128, 255};
-	rgba c = gradient(x, y);
-	c.a = alpha[(x + y) % 4];
-	return c;
-}
 
 std::string processed(int n)
 {

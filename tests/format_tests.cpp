@@ -198,18 +198,6 @@ bytes bmp_rows(const std::function<void(bytes &, int, int)> &put)
 	return b;
 }
 
-rgba gradient(int x, int y)
-{
-	return {(unsigned char)(x * 4), (unsigned char)(y * 6), (unsigned char)(255 - x * 4), 255};
-}
-
-rgba alpha_steps(int x, int y)
-{
-	static const unsigned char alpha[] = {0, 1, 128, 255};
-	rgba c = gradient(x, y);
-	c.a = alpha[(x + y) % 4];
-	return c;
-}
 
 bytes v5_24bit()
 {

@@ -31,11 +31,6 @@ constexpr bool sanitized = false;
 const std::string crestpack = CRESTPACK_BIN;
 const std::string fixtures = FIXTURES_DIR;
 
-rgba gradient(int x, int y)
-{
-	return {(unsigned char)(x * 4), (unsigned char)(y * 6), 99, 255};
-}
-
 bytes record_for(const std::string &file)
 {
 	std::string stem = file.substr(0, file.rfind('.'));

@@ -166,6 +166,19 @@ static void put_le32(bytes &b, unsigned v)
 	put_le16(b, v >> 16);
 }
 
+rgba gradient(int x, int y)
+{
+	return {(unsigned char)(x * 4), (unsigned char)(y * 6), (unsigned char)(255 - x * 4), 255};
+}
+
+rgba alpha_steps(int x, int y)
+{
+	static const unsigned char alpha[] = {0, 1, 128, 255};
+	rgba c = gradient(x, y);
+	c.a = alpha[(x + y) % 4];
+	return c;
+}
+
 bytes ppm_file(int width, int height, const picture &pic)
 {
 	std::string head = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";

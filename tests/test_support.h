@@ -58,6 +58,13 @@ struct rgba {
 };
 using picture = std::function<rgba(int x, int y)>;
 
+// Every pixel different enough to show a flipped or mirrored picture.
+rgba gradient(int x, int y);
+
+// The gradient with alpha 0, 1, 128 and 255 in turn: everything above 0
+// counts as opaque.
+rgba alpha_steps(int x, int y);
+
 // Files written byte by byte, without the image library, so that a row
 // order mistake cannot cancel itself out.
 bytes ppm_file(int width, int height, const picture &pic);     // rows top first
