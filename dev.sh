@@ -4,14 +4,23 @@
 #
 #   ./dev.sh demo    install what is missing, build, build and extract examples/
 #   ./dev.sh test    install what is missing, build, run every test: the suite
-#                    (with valgrind), the suite under sanitizers, the fuzzers
+#                    (with valgrind), the suite under sanitizers, the fuzzers,
+#                    and the Debian package built, linted, installed, used
+#                    and removed
+#   ./dev.sh package install what is missing, build the Debian package into
+#                    build-deb/ and check it with lintian
 set -eu
 cd "$(dirname "$0")"
 
 PACKAGES="cmake make g++ libfreeimage-dev libseccomp-dev libgtest-dev"
 # The test command also checks the manual page, runs valgrind, and fuzzes
 # with clang's libFuzzer.
-TEST_PACKAGES="groff-base man-db bsdextrautils valgrind clang libclang-rt-14-dev"
+TEST_PACKAGES="groff-base man-db bsdextrautils valgrind clang libclang-rt-14-dev imagemagick fonts-dejavu-core"
+# Building the Debian package.
+DEB_PACKAGES="build-essential debhelper dpkg-dev lintian groff-base man-db bsdextrautils"
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
 
 install_missing() {
 	missing=""
@@ -21,8 +30,6 @@ install_missing() {
 	done
 	[ -z "$missing" ] && return 0
 	echo "Installing:$missing"
-	sudo=""
-	[ "$(id -u)" -eq 0 ] || sudo="sudo"
 	$sudo apt-get update -qq
 	DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
 }
@@ -33,6 +40,46 @@ build() {
 	shift
 	cmake -S . -B "$dir" "$@" >/dev/null
 	cmake --build "$dir" -j "$(nproc)"
+}
+
+# Builds the .deb from a copy of the work tree (dpkg-buildpackage writes its
+# results next to the source folder) and lints it: no error, no warning.
+package() {
+	rm -rf build-deb
+	mkdir -p build-deb/crestpack
+	tar -c --exclude='./build*' --exclude=./.git . | tar -x -C build-deb/crestpack
+	(cd build-deb/crestpack && dpkg-buildpackage -us -uc -b >../build.log 2>&1) || {
+		tail -n 60 build-deb/build.log
+		exit 1
+	}
+	lintian --fail-on error,warning --display-info build-deb/crestpack_*.changes
+	echo "Built $(ls build-deb/crestpack_*.deb)"
+}
+
+# Installs the package, uses it on the example logos, then removes it and
+# checks that every file it installed is gone.
+package_round_trip() {
+	deb=$(ls build-deb/crestpack_*_*.deb | grep -v dbgsym)
+	DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "./$deb" >/dev/null
+	files=$(dpkg -L crestpack | while read -r f; do [ -d "$f" ] || echo "$f"; done)
+	# Arguments that begin with "/" are options: the paths stay relative.
+	demo=$(mktemp -d)
+	cp -r examples "$demo/"
+	mkdir "$demo/pictures"
+	(cd "$demo" && /usr/bin/crestpack -v examples/* && /usr/bin/crestpack -v -x -dpictures logo.dat)
+	[ "$(ls "$demo/pictures" | wc -l)" -eq "$(ls examples | wc -l)" ] ||
+		{ echo "the installed crestpack did not extract every logo" >&2; exit 1; }
+	MANWIDTH=80 man crestpack 2>/dev/null | grep -q 'build and extract logo archives' ||
+		{ echo "man crestpack does not show the installed page" >&2; exit 1; }
+	rm -rf "$demo"
+	DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -qq crestpack >/dev/null
+	for f in $files; do
+		if [ -e "$f" ]; then
+			echo "left behind after removal: $f" >&2
+			exit 1
+		fi
+	done
+	echo "package installed, used and removed: $(echo "$files" | wc -w) files gone"
 }
 
 case "${1:-}" in
@@ -54,9 +101,18 @@ test)
 	(cd build-sanitize && ctest --output-on-failure -j "$(nproc)")
 	# Each fuzz target for a minute, findings judged by their stacks.
 	tests/fuzz/run.sh 60
+	# The Debian package: built (running the suite once more), linted,
+	# installed, used and removed.
+	install_missing $DEB_PACKAGES
+	package
+	package_round_trip
+	;;
+package)
+	install_missing $PACKAGES $DEB_PACKAGES
+	package
 	;;
 *)
-	echo "usage: ./dev.sh demo|test" >&2
+	echo "usage: ./dev.sh demo|test|package" >&2
 	exit 2
 	;;
 esac

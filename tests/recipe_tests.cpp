@@ -1,0 +1,151 @@
+// The README's ImageMagick recipes, run exactly as the README gives them:
+// pictures of other sizes, with and without transparency, fitted to 60 x 38
+// and built by the real binary; an archive turned into a contact sheet.
+#include "test_support.h"
+
+#include <FreeImage.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+const std::string crestpack_dir = CRESTPACK_DIR;
+
+// The shell lines of the ```sh block that follows "<!-- recipe: NAME".
+std::string readme_recipe(const std::string &name)
+{
+	std::ifstream in(README_PATH);
+	std::string line, script;
+	bool marked = false, inside = false;
+	while (std::getline(in, line)) {
+		if (inside) {
+			if (line.rfind("```", 0) == 0)
+				return script;
+			script += line + "\n";
+		} else if (line.rfind("<!-- recipe: " + name + " ", 0) == 0) {
+			marked = true;
+		} else if (marked && line == "```sh") {
+			inside = true;
+		}
+	}
+	return "";
+}
+
+// Runs `script` with sh -e in `dir`, the built crestpack first on the PATH.
+run_result run_recipe(const std::string &script, const std::string &dir)
+{
+	write_file(dir + "/recipe.sh", script);
+	return run_program("/bin/sh", {"-e", "recipe.sh"}, dir,
+	                   0, {"PATH=" + crestpack_dir + ":/usr/bin:/bin"});
+}
+
+// Pixel word (x, y) of record `index`, y from the top.
+unsigned logo_word(const bytes &archive, int index, int x, int y)
+{
+	size_t at = (size_t)index * 4703 + 23 + (size_t)y * 120 + (size_t)x * 2;
+	return (unsigned)archive.at(at) << 8 | archive.at(at + 1);
+}
+
+bool opaque(unsigned word) { return word & 0x8000; }
+
+std::string record_name(const bytes &archive, int index)
+{
+	const char *p = reinterpret_cast<const char *>(archive.data()) + (size_t)index * 4703;
+	return std::string(p, strnlen(p, 23));
+}
+
+const rgba red = {255, 0, 0, 255};
+const rgba yellow = {255, 255, 0, 255};
+
+TEST(Recipe, PreparedLogosOfOtherSizesBuildWithTransparentPadding)
+{
+	std::string script = readme_recipe("prepare-logos");
+	ASSERT_NE(script, "") << "no prepare-logos recipe in the README";
+	temp_dir dir;
+	ASSERT_EQ(mkdir((dir / "logos").c_str(), 0777), 0);
+	// 100 x 60 opaque red, wider than a logo: 60 x 36 with a transparent
+	// row above and below.
+	write_file(dir / "logos/a-wide.ppm", ppm_file(100, 60, [](int, int) { return red; }));
+	// 30 x 80 opaque yellow, taller: about 14 x 38, centred, transparent
+	// columns on both sides.
+	write_file(dir / "logos/b-tall.ppm", ppm_file(30, 80, [](int, int) { return yellow; }));
+	// 120 x 76 with transparency, exactly twice the logo: the left half
+	// at alpha 100 falls below the 50% threshold, the right half at 200
+	// is above it; a fully transparent frame two pixels wide.
+	write_file(dir / "logos/c-soft.tga", tga32_file(120, 76, [](int x, int y) {
+		           if (x < 2 || y < 2 || x >= 118 || y >= 74)
+			           return rgba{0, 0, 255, 0};
+		           return rgba{0, 0, 255, (unsigned char)(x < 60 ? 100 : 200)};
+	           }, false));
+
+	run_result r = run_recipe(script, dir.path);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "Created logo.dat\n"
+	                 "Processing fitted/a-wide.png\n"
+	                 "Processing fitted/b-tall.png\n"
+	                 "Processing fitted/c-soft.png\n"
+	                 "Processed 3 files\n");
+	bytes archive = read_file(dir / "logo.dat");
+	ASSERT_EQ(archive.size(), 3u * 4703);
+	EXPECT_EQ(record_name(archive, 0), "a-wide");
+	EXPECT_EQ(record_name(archive, 1), "b-tall");
+	EXPECT_EQ(record_name(archive, 2), "c-soft");
+
+	for (int x = 0; x < 60; x++) {
+		SCOPED_TRACE("wide, column " + std::to_string(x));
+		EXPECT_FALSE(opaque(logo_word(archive, 0, x, 0)));
+		EXPECT_FALSE(opaque(logo_word(archive, 0, x, 37)));
+		for (int y = 1; y < 37; y++)
+			EXPECT_EQ(logo_word(archive, 0, x, y), 0x8000u | 0x7C00u);
+	}
+	for (int y = 0; y < 38; y++) {
+		SCOPED_TRACE("tall, row " + std::to_string(y));
+		for (int x = 0; x < 21; x++) {
+			EXPECT_FALSE(opaque(logo_word(archive, 1, x, y)));
+			EXPECT_FALSE(opaque(logo_word(archive, 1, 59 - x, y)));
+		}
+		for (int x = 24; x < 36; x++)
+			EXPECT_EQ(logo_word(archive, 1, x, y), 0x8000u | 0x7FE0u);
+	}
+	for (int y = 0; y < 38; y++) {
+		SCOPED_TRACE("soft, row " + std::to_string(y));
+		EXPECT_FALSE(opaque(logo_word(archive, 2, 0, y)));
+		EXPECT_FALSE(opaque(logo_word(archive, 2, 59, y)));
+		for (int x = 1; x < 59; x++) {
+			bool frame = y == 0 || y == 37;
+			EXPECT_EQ(opaque(logo_word(archive, 2, x, y)), !frame && x >= 30) << "x " << x;
+		}
+	}
+}
+
+TEST(Recipe, ContactSheetShowsEveryLogoOfAnArchive)
+{
+	std::string script = readme_recipe("contact-sheet");
+	ASSERT_NE(script, "") << "no contact-sheet recipe in the README";
+	temp_dir dir;
+	const char *names[] = {"a", "b", "c", "d", "e", "f", "g"};
+	for (const char *n : names)
+		write_file(dir / (std::string(n) + ".ppm"), ppm_file(60, 38, gradient));
+	run_result built = run_program(crestpack_dir + "/crestpack",
+	                               {"a.ppm", "b.ppm", "c.ppm", "d.ppm", "e.ppm", "f.ppm", "g.ppm"},
+	                               dir.path);
+	ASSERT_EQ(built.status, 0);
+
+	run_result r = run_recipe(script, dir.path);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "Processed 1 files\n");
+	for (const char *n : names)
+		EXPECT_TRUE(file_exists(dir / ("pictures/" + std::string(n) + ".png"))) << n;
+	// Six logos a row: two rows of tiles, each wider than a logo.
+	FIBITMAP *sheet = FreeImage_Load(FIF_PNG, (dir / "sheet.png").c_str(), 0);
+	ASSERT_NE(sheet, nullptr);
+	EXPECT_GE(FreeImage_GetWidth(sheet), 6u * 120);
+	EXPECT_GE(FreeImage_GetHeight(sheet), 2u * 76);
+	FreeImage_Unload(sheet);
+}
+
+} // namespace
