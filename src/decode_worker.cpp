@@ -1,127 +1,46 @@
 #include "decode_worker.h"
+#include "logo/byte_order.h"
 #include "logo/logo_builder.h"
+#include "logo/write_all.h"
+#include "sanitizer_build.h"
+#include "worker_confine.h"
 
-#include <fcntl.h>
-#include <seccomp.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstring>
-#include <ctime>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_SANITIZER 1
-#endif
-#endif
+#include <new>
 
 namespace {
 
-// The worker's first byte: it is confined and waits for files.
+// The worker's first byte: it is confined and waits for files; without
+// the filter when the system has none.
 constexpr unsigned char WORKER_READY = 0x52;
+constexpr unsigned char WORKER_READY_UNFILTERED = 0x55;
 
-void put_u64(unsigned char *b, uint64_t v)
-{
-	for (int i = 0; i < 8; i++)
-		b[i] = (unsigned char)(v >> (8 * i));
-}
+// How often the program looks at a busy worker's clocks.
+constexpr int LOOK_INTERVAL_MS = 100;
 
-uint64_t get_u64(const unsigned char *b)
-{
-	uint64_t v = 0;
-	for (int i = 0; i < 8; i++)
-		v |= (uint64_t)b[i] << (8 * i);
-	return v;
-}
+constexpr int64_t MS = 1000000;   // nanoseconds
 
-int write_all(int fd, const unsigned char *data, size_t size)
-{
-	while (size > 0) {
-		ssize_t n = write(fd, data, size);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return 0;
-		data += n;
-		size -= (size_t)n;
-	}
-	return 1;
-}
-
-// The lower of a limit the user set and ours.
-[[maybe_unused]] void lower_limit(int resource, rlim_t ours)
-{
-	struct rlimit rl;
-	if (getrlimit(resource, &rl) != 0)
-		return;
-	if (rl.rlim_max == RLIM_INFINITY || rl.rlim_max > ours)
-		rl.rlim_max = ours;
-	if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > rl.rlim_max)
-		rl.rlim_cur = rl.rlim_max;
-	setrlimit(resource, &rl);
-}
-
-// The CPU time limit counts the whole process's time: before each file it
-// is moved to the whole seconds used so far plus one file's allowance and
-// one second for the part of a second already begun, never above a limit
-// the user set. Reaching it sends SIGXCPU, which ends the worker. The limit
-// only moves when a new second has begun, which saves a call per file.
-rlim_t user_cpu_limit = RLIM_INFINITY;
-rlim_t cpu_limit_set = RLIM_INFINITY;
-
-void allow_one_file_of_cpu(void)
+int64_t clock_ns(clockid_t clock)
 {
 	struct timespec ts;
-	if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0)
-		return;
-	struct rlimit rl;
-	rl.rlim_cur = (rlim_t)ts.tv_sec + WORKER_CPU_SECONDS + 1;
-	rl.rlim_max = user_cpu_limit;
-	if (rl.rlim_cur > rl.rlim_max)
-		rl.rlim_cur = rl.rlim_max;
-	if (rl.rlim_cur != cpu_limit_set && setrlimit(RLIMIT_CPU, &rl) == 0)
-		cpu_limit_set = rl.rlim_cur;
+	if (clock_gettime(clock, &ts) != 0)
+		return -1;
+	return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-// Nothing the libraries print reaches the user; no descriptor of the
-// program's (the archive above all) is within reach.
-void isolate_descriptors(int sock)
+int64_t clamp(int64_t v, int64_t low, int64_t high)
 {
-	int null = open("/dev/null", O_RDWR);
-	for (int fd = 0; fd < 3; fd++)
-		if (null >= 0 && null != fd)
-			dup2(null, fd);
-	if (sock > 3 && close_range(3, (unsigned)sock - 1, 0) != 0)
-		for (int fd = 3; fd < sock; fd++)
-			close(fd);
-	if (close_range((unsigned)sock + 1, ~0U, 0) != 0)
-		for (int fd = sock + 1; fd < 1024; fd++)
-			close(fd);
-}
-
-void set_bounds(void)
-{
-	struct rlimit none = {0, 0};
-	setrlimit(RLIMIT_CORE, &none);    // a crash leaves no core file behind
-	setrlimit(RLIMIT_FSIZE, &none);   // and nothing else is written either
-	struct rlimit rl;
-	if (getrlimit(RLIMIT_CPU, &rl) == 0)
-		user_cpu_limit = rl.rlim_cur;
-	// An inherited "ignore" must not switch the CPU bound off.
-	signal(SIGXCPU, SIG_DFL);
-#ifndef UNDER_SANITIZER
-	// Sanitizers reserve terabytes of shadow memory and cannot run under
-	// an address space limit.
-	lower_limit(RLIMIT_AS, WORKER_ADDRESS_SPACE);
-#endif
+	return v < low ? low : v > high ? high : v;
 }
 
 // Receives one request: fills fds and sizes, returns the count, or 0 when
@@ -144,7 +63,7 @@ int receive_request(int sock, int *fds, long *sizes)
 		got = recvmsg(sock, &mh, MSG_WAITALL | MSG_CMSG_CLOEXEC);
 	while (got < 0 && errno == EINTR);
 	int nfds = 0;
-	for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+	for (struct cmsghdr *c = got > 0 ? CMSG_FIRSTHDR(&mh) : nullptr; c; c = CMSG_NXTHDR(&mh, c)) {
 		if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
 			continue;
 		int k = (int)((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
@@ -157,15 +76,15 @@ int receive_request(int sock, int *fds, long *sizes)
 				close(fd);
 		}
 	}
-	uint64_t n = got == (ssize_t)sizeof msg ? get_u64(msg) : 0;
+	uint64_t n = got == (ssize_t)sizeof msg ? le64(msg) : 0;
 	if (n < 1 || n > WORKER_BATCH_FILES || (int)n != nfds || (mh.msg_flags & MSG_CTRUNC))
 		return 0;
 	for (int i = 0; i < nfds; i++)
-		sizes[i] = (long)get_u64(msg + 8 + 8 * i);
+		sizes[i] = (long)le64(msg + 8 + 8 * i);
 	return nfds;
 }
 
-[[noreturn]] void worker_main(int sock, pid_t parent)
+[[noreturn]] void worker_main(int sock, pid_t parent, worker_shared *shared, worker_body body)
 {
 	// Dies with the program; and if the program is already gone, so is
 	// the reason to run.
@@ -175,125 +94,143 @@ int receive_request(int sock, int *fds, long *sizes)
 	sigset_t none;
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
-	isolate_descriptors(sock);
-	set_bounds();
-#ifndef UNDER_SANITIZER
-	// A worker that cannot be confined (a kernel without seccomp, or
-	// valgrind, which does not know the call) says nothing and ends: the
-	// program then has no worker.
-	if (!worker_confine(sock))
+	worker_isolate_descriptors(sock);
+	worker_set_bounds();
+	// Sanitizer builds, test builds all, go without the filter (their
+	// runtime's own calls would be refused) and say nothing of it.
+	unsigned char ready = WORKER_READY;
+	switch (worker_confine(sock, !SANITIZER_BUILD)) {
+	case WORKER_NOT_CONFINED:
 		_exit(1);
-#endif
-	const unsigned char ready = WORKER_READY;
-	if (!write_all(sock, &ready, 1))
-		_exit(0);
-	int fds[WORKER_BATCH_FILES];
-	long sizes[WORKER_BATCH_FILES];
-	static unsigned char replies[WORKER_BATCH_FILES][WORKER_REPLY_BYTES];
-	for (;;) {
-		int n = receive_request(sock, fds, sizes);
-		if (n == 0)
-			_exit(0);
-		for (int i = 0; i < n; i++) {
-			allow_one_file_of_cpu();
-			replies[i][0] = build_logo_pixels(fds[i], sizes[i], replies[i] + 1);
-			close(fds[i]);
-		}
-		// One write per request: the program wakes once per batch.
-		if (!write_all(sock, replies[0], (size_t)n * WORKER_REPLY_BYTES))
-			_exit(0);
+	case WORKER_UNFILTERED:
+		if (!SANITIZER_BUILD)
+			ready = WORKER_READY_UNFILTERED;
+		break;
+	case WORKER_FILTERED:
+		break;
 	}
-}
-
-scmp_arg_cmp arg_equals(unsigned arg, scmp_datum_t value)
-{
-	scmp_arg_cmp cmp = {};
-	cmp.arg = arg;
-	cmp.op = SCMP_CMP_EQ;
-	cmp.datum_a = value;
-	return cmp;
+	if (write_all(sock, &ready, 1) != 1)
+		_exit(0);
+	body(sock, shared);
+	_exit(0);
 }
 
 } // namespace
 
-int worker_confine(int sock)
+void worker_serve(int sock, worker_shared *shared)
 {
-	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-		return 0;
-	scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(EPERM));
-	if (!ctx)
-		return 0;
-	// Reading the files handed over, and the memory management of
-	// decoding; the rest of the list is what glibc and the C++ runtime
-	// need on the way (locks, signal masks, clocks, exit).
-	static const int allowed[] = {
-		SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(lseek), SCMP_SYS(close),
-		SCMP_SYS(fstat), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap),
-		SCMP_SYS(brk), SCMP_SYS(mprotect), SCMP_SYS(madvise), SCMP_SYS(futex),
-		SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn),
-		SCMP_SYS(clock_gettime), SCMP_SYS(getpid), SCMP_SYS(gettid),
-		SCMP_SYS(exit), SCMP_SYS(exit_group),
-	};
-	int rc = 0;
-	for (int sys : allowed)
-		rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, sys, 0);
-	// Only the program's socket is written to and received from.
-	const scmp_arg_cmp on_sock[] = {arg_equals(0, (scmp_datum_t)sock)};
-	rc |= seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, SCMP_SYS(write), 1, on_sock);
-	rc |= seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, SCMP_SYS(recvmsg), 1, on_sock);
-	// setrlimit(RLIMIT_CPU) before each file, on itself only.
-	const scmp_arg_cmp own_cpu_limit[] = {arg_equals(0, 0), arg_equals(1, RLIMIT_CPU)};
-	rc |= seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, own_cpu_limit);
-	// abort() raises a signal at itself, and only at itself.
-	const scmp_arg_cmp at_itself[] = {arg_equals(0, (scmp_datum_t)getpid())};
-	rc |= seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, at_itself);
-	if (rc == 0)
-		rc = seccomp_load(ctx);
-	seccomp_release(ctx);
-	return rc == 0;
+	int fds[WORKER_BATCH_FILES];
+	long sizes[WORKER_BATCH_FILES];
+	for (uint32_t k = 0;;) {
+		int n = receive_request(sock, fds, sizes);
+		if (n == 0)
+			return;
+		for (int i = 0; i < n; i++, k++) {
+			shared->start_cpu_ns.store(clock_ns(CLOCK_PROCESS_CPUTIME_ID), std::memory_order_relaxed);
+			shared->start_wall_ns.store(clock_ns(CLOCK_MONOTONIC), std::memory_order_relaxed);
+			shared->started.store(k + 1, std::memory_order_release);
+			unsigned char *slot = shared->slots[k % WORKER_SLOTS];
+			slot[0] = build_logo_pixels(fds[i], sizes[i], slot + 1);
+			close(fds[i]);
+			shared->finished.store(k + 1, std::memory_order_release);
+		}
+		const unsigned char wake = 1;
+		if (write_all(sock, &wake, 1) != 1)
+			return;
+	}
 }
 
-int worker_start(decode_worker *w)
+namespace {
+
+// Waits up to `ms` for the socket to become readable, then takes what
+// it holds. Marks the worker gone when it has closed its end.
+void wait_for_socket(decode_worker *w, int ms)
 {
-	int sv[2];
-	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+	struct pollfd p = {w->sock, POLLIN, 0};
+	if (poll(&p, 1, ms) <= 0)
+		return;
+	unsigned char buf[512];
+	ssize_t n = recv(w->sock, buf, sizeof buf, MSG_DONTWAIT);
+	if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+		w->gone = 1;
+}
+
+void kill_worker(decode_worker *w)
+{
+	if (w->pid > 0)
+		kill(w->pid, SIGKILL);
+}
+
+// Starts the idle watch: the worker has files but is on none of them.
+void watch_idle(decode_worker *w, int64_t now_cpu, int64_t now_wall)
+{
+	w->idle = 1;
+	w->since_cpu_ns = now_cpu;
+	w->since_wall_ns = now_wall;
+}
+
+} // namespace
+
+int worker_start(decode_worker *w, worker_body body)
+{
+	*w = decode_worker{};
+	void *mem = mmap(nullptr, sizeof(worker_shared), PROT_READ | PROT_WRITE,
+	                 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (mem == MAP_FAILED)
 		return 0;
+	w->shared = new (mem) worker_shared();
+	int sv[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+		int saved = errno;
+		worker_stop(w);
+		errno = saved;
+		return 0;
+	}
 	pid_t parent = getpid();
 	pid_t pid = fork();
 	if (pid < 0) {
+		int saved = errno;
 		close(sv[0]);
 		close(sv[1]);
+		worker_stop(w);
+		errno = saved;
 		return 0;
 	}
 	if (pid == 0) {
 		close(sv[0]);
-		worker_main(sv[1], parent);
+		worker_main(sv[1], parent, w->shared, body);
 	}
 	close(sv[1]);
-	// The stall bound: a receive that waits this long without a byte
-	// gives up.
-	struct timeval tv = {WORKER_STALL_SECONDS, 0};
-	setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 	w->pid = pid;
 	w->sock = sv[0];
 	unsigned char ready = 0;
-	ssize_t n;
+	ssize_t n = -1;
+	struct pollfd p = {w->sock, POLLIN, 0};
+	int polled;
 	do
-		n = recv(w->sock, &ready, 1, 0);
-	while (n < 0 && errno == EINTR);
-	if (n != 1 || ready != WORKER_READY) {
+		polled = poll(&p, 1, (int)WORKER_FILE_WALL_MS);
+	while (polled < 0 && errno == EINTR);
+	if (polled > 0)
+		n = recv(w->sock, &ready, 1, MSG_DONTWAIT);
+	if (n != 1 || (ready != WORKER_READY && ready != WORKER_READY_UNFILTERED) ||
+	    clock_getcpuclockid(pid, &w->cpu_clock) != 0) {
 		worker_stop(w);
+		errno = EPERM;   // it could not be confined
 		return 0;
 	}
+	w->filtered = ready == WORKER_READY;
+	w->seen_cpu_ns = clock_ns(w->cpu_clock);
+	w->seen_wall_ns = clock_ns(CLOCK_MONOTONIC);
+	watch_idle(w, w->seen_cpu_ns, w->seen_wall_ns);
 	return 1;
 }
 
 int worker_send(decode_worker *w, const int *fds, const long *sizes, int n)
 {
 	unsigned char msg[WORKER_REQUEST_BYTES] = {};
-	put_u64(msg, (uint64_t)n);
+	put_le64(msg, (uint64_t)n);
 	for (int i = 0; i < n; i++)
-		put_u64(msg + 8 + 8 * i, (uint64_t)sizes[i]);
+		put_le64(msg + 8 + 8 * i, (uint64_t)sizes[i]);
 	union {
 		char buf[CMSG_SPACE(sizeof(int) * WORKER_BATCH_FILES)];
 		struct cmsghdr align;
@@ -313,26 +250,95 @@ int worker_send(decode_worker *w, const int *fds, const long *sizes, int n)
 	do
 		sent = sendmsg(w->sock, &mh, MSG_NOSIGNAL);
 	while (sent < 0 && errno == EINTR);
-	return sent == (ssize_t)sizeof msg;
+	if (sent != (ssize_t)sizeof msg)
+		return 0;
+	if (w->sent == w->taken)   // it had nothing: the idle watch starts now
+		watch_idle(w, clock_ns(w->cpu_clock), clock_ns(CLOCK_MONOTONIC));
+	w->sent += (uint32_t)n;
+	return 1;
 }
 
-int worker_receive(decode_worker *w, unsigned char (*replies)[WORKER_REPLY_BYTES], int n)
+worker_event worker_wait(decode_worker *w, int *busy)
 {
-	unsigned char *buf = replies[0];
-	size_t want = (size_t)n * WORKER_REPLY_BYTES, got = 0;
-	while (got < want) {
-		ssize_t r = recv(w->sock, buf + got, want - got, MSG_WAITALL);
-		if (r < 0 && errno == EINTR)
+	*busy = 0;
+	for (int changing = 0;;) {
+		// A consistent view: `started` the same before and after
+		// `finished` was read. A worker changes them in turn, file by
+		// file; one that keeps them moving without answering is broken.
+		uint32_t started = w->shared->started.load(std::memory_order_acquire);
+		uint32_t finished = w->shared->finished.load(std::memory_order_acquire);
+		if (w->shared->started.load(std::memory_order_acquire) != started) {
+			if (++changing > 100000) {
+				kill_worker(w);
+				return WORKER_BROKE;
+			}
 			continue;
-		if (r <= 0)
-			break;   // gone, or silent for WORKER_STALL_SECONDS
-		got += (size_t)r;
+		}
+		if (started > w->sent || finished > started || finished + 1 < started ||
+		    finished < w->taken) {
+			kill_worker(w);
+			return WORKER_BROKE;
+		}
+		if (finished > w->taken)
+			return WORKER_ANSWERED;
+		*busy = started > finished;
+		if (w->gone)
+			return WORKER_DIED;
+
+		// The deadlines, on clocks the worker cannot touch: its CPU
+		// time as the kernel counts it, and the monotonic clock. The
+		// start it reports for a file is kept between the last look and
+		// now, so a lie gains it one look's interval at most.
+		int64_t now_cpu = clock_ns(w->cpu_clock);
+		int64_t now_wall = clock_ns(CLOCK_MONOTONIC);
+		if (now_cpu < 0) {
+			w->gone = 1;
+			continue;
+		}
+		if (started != w->watched) {
+			int64_t cpu = w->shared->start_cpu_ns.load(std::memory_order_relaxed);
+			int64_t wall = w->shared->start_wall_ns.load(std::memory_order_relaxed);
+			w->watched = started;
+			w->idle = 0;
+			w->since_cpu_ns = clamp(cpu, w->seen_cpu_ns, now_cpu);
+			w->since_wall_ns = clamp(wall, w->seen_wall_ns, now_wall);
+		}
+		if (!*busy && !w->idle)
+			watch_idle(w, now_cpu, now_wall);
+		w->seen_cpu_ns = now_cpu;
+		w->seen_wall_ns = now_wall;
+		int64_t wall_left = WORKER_FILE_WALL_MS * MS - (now_wall - w->since_wall_ns);
+		if (*busy && (now_cpu - w->since_cpu_ns > WORKER_FILE_CPU_MS * MS || wall_left < 0)) {
+			kill_worker(w);
+			return WORKER_OVERRAN;
+		}
+		if (!*busy && wall_left < 0) {
+			kill_worker(w);
+			return WORKER_STALLED;
+		}
+		int ms = LOOK_INTERVAL_MS;
+		if (wall_left / MS + 1 < ms)
+			ms = (int)(wall_left / MS + 1);
+		wait_for_socket(w, ms);
 	}
-	int whole = (int)(got / WORKER_REPLY_BYTES);
-	for (int i = 0; i < whole; i++)
-		if (replies[i][0] < LOGO_BUILT || replies[i][0] > LOGO_NOT_LOADABLE)
-			return i;   // not a reply the worker can give
-	return whole;
+}
+
+int worker_take(decode_worker *w, unsigned char *answer)
+{
+	// Copied out first: the worker may still be writing the slot.
+	memcpy(answer, w->shared->slots[w->taken % WORKER_SLOTS], WORKER_ANSWER_BYTES);
+	if (answer[0] < LOGO_BUILT || answer[0] > LOGO_NOT_LOADABLE) {
+		kill_worker(w);
+		return 0;
+	}
+	w->taken++;
+	return 1;
+}
+
+long worker_cpu_ms(const decode_worker *w)
+{
+	int64_t ns = w->pid > 0 ? clock_ns(w->cpu_clock) : -1;
+	return ns < 0 ? -1 : (long)(ns / MS);
 }
 
 void worker_stop(decode_worker *w)
@@ -344,6 +350,11 @@ void worker_stop(decode_worker *w)
 		while (waitpid(w->pid, nullptr, 0) < 0 && errno == EINTR)
 			;
 	}
+	if (w->shared) {
+		w->shared->~worker_shared();
+		munmap(w->shared, sizeof(worker_shared));
+	}
 	w->pid = -1;
 	w->sock = -1;
+	w->shared = nullptr;
 }

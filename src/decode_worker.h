@@ -4,19 +4,27 @@
 // Every image a user hands crestpack may be damaged or hostile, and the
 // image library crashes, loops and allocates without bound on some. So the
 // program opens each file itself and passes the open descriptor to the
-// worker, which recognises, checks and decodes it within hard bounds (CPU
-// time and address space per file) and under a system call filter that
-// leaves it reading what it was handed, computing and answering. The
-// program prints every message and writes every output.
+// worker, which recognises, checks and decodes it, confined
+// (worker_confine.h). The program prints every message and writes every
+// output, and it enforces each file's bounds itself, from outside: the
+// worker is treated as already subverted.
 //
-// Protocol, over a stream socket pair, all messages of fixed size:
-//   ready    one byte, once, when the worker is confined
-//   request  WORKER_REQUEST_BYTES: a count n (1 to WORKER_BATCH_FILES) and
-//            n file sizes, with n descriptors attached
-//   reply    WORKER_REPLY_BYTES per file, in the order sent: the outcome,
-//            then the pixel block (meaningful for LOGO_BUILT only); the
-//            replies to one request are written together once all its
-//            files are done
+// Protocol:
+//   ready    one byte over the socket, once, when the worker is confined
+//   request  over the socket, WORKER_REQUEST_BYTES: a count n (1 to
+//            WORKER_BATCH_FILES) and n file sizes, with n descriptors
+//   answer   in memory shared with the program: the worker's k-th file
+//            (counted from 0 over its life) is answered in slot
+//            k % WORKER_SLOTS, an outcome byte and the pixel block. Before
+//            it starts file k it stores when it did (its CPU time and the
+//            monotonic clock) and then `started` = k + 1; once the slot is
+//            written it stores `finished` = k + 1.
+//   wake-up  one byte over the socket after the last file of a request
+//
+// Everything the worker writes is untrusted: the program copies an answer
+// out before it looks at it, keeps the counters within what it handed over,
+// clamps the reported start times to when it last looked and now, and ends
+// a worker that breaks any of this at once.
 #ifndef CRESTPACK_DECODE_WORKER_H
 #define CRESTPACK_DECODE_WORKER_H
 
@@ -24,44 +32,88 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
 constexpr int WORKER_BATCH_FILES = 32;                        // files per request
+constexpr int WORKER_SLOTS = 3 * WORKER_BATCH_FILES;          // files handed over, unanswered
 constexpr int WORKER_REQUEST_BYTES = 8 + 8 * WORKER_BATCH_FILES;
-constexpr int WORKER_REPLY_BYTES = 1 + LOGO_PIXEL_BYTES;
-constexpr int WORKER_CPU_SECONDS = 2;                         // per file
-constexpr unsigned long long WORKER_ADDRESS_SPACE = 256ULL << 20;
-// A worker that answers nothing for this long, or twice as long when a
-// reply came just before (a read from a pipe that never returns), is given
-// up; the CPU bound ends any loop well before.
-constexpr int WORKER_STALL_SECONDS = 10;
+constexpr int WORKER_ANSWER_BYTES = 1 + LOGO_PIXEL_BYTES;
+// Each file's allowance: CPU time (all threads) and wall time from the
+// moment the worker starts on it. A worker that has files but starts none
+// within the wall time is given up too.
+constexpr long WORKER_FILE_CPU_MS = 2000;
+constexpr long WORKER_FILE_WALL_MS = 10000;
+
+// The memory the program and its worker share. Lock-free atomics work
+// across processes.
+struct worker_shared {
+	std::atomic<uint32_t> started{0};
+	std::atomic<uint32_t> finished{0};
+	std::atomic<int64_t> start_cpu_ns{0};
+	std::atomic<int64_t> start_wall_ns{0};
+	unsigned char slots[WORKER_SLOTS][WORKER_ANSWER_BYTES];
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(std::atomic<int64_t>::is_always_lock_free);
 
 struct decode_worker {
 	pid_t pid = -1;
 	int sock = -1;
+	worker_shared *shared = nullptr;
+	clockid_t cpu_clock = 0;
+	int filtered = 0;            // confined with the system call filter
+	uint32_t sent = 0;           // files handed over
+	uint32_t taken = 0;          // answers taken
+	int gone = 0;                // its socket has closed
+	// Deadline watch: the value of `started` last seen, and when the
+	// worker began on that file (or began to sit idle with files).
+	uint32_t watched = 0;
+	int idle = 1;
+	int64_t since_cpu_ns = 0, since_wall_ns = 0;
+	int64_t seen_cpu_ns = 0, seen_wall_ns = 0;   // at the last look
 };
 
-// Starts a worker and waits until it is confined. Returns 1, or 0 when no
-// process or socket can be had or the worker cannot be confined.
-int worker_start(decode_worker *w);
+// What a worker does once it is confined and has said so: serve requests
+// on `sock` until the program goes. The tests put a worker that misbehaves
+// in its place.
+using worker_body = void (*)(int sock, worker_shared *shared);
+void worker_serve(int sock, worker_shared *shared);
 
-// Hands the worker `n` open files (at most WORKER_BATCH_FILES) and their
-// sizes (-1 for other than regular files). The worker gets copies of the
-// descriptors. Returns 1, or 0 when the worker is gone.
+// Starts a worker and waits until it is confined. Returns 1, or 0 with
+// errno set when no process, socket or memory can be had or the worker
+// could not be confined.
+int worker_start(decode_worker *w, worker_body body = worker_serve);
+
+// Hands the worker `n` open files (at most WORKER_BATCH_FILES, and no more
+// than WORKER_SLOTS unanswered in all) with their sizes (-1 for other than
+// regular files). The worker gets copies of the descriptors. Returns 1, or
+// 0 when the worker is gone.
 int worker_send(decode_worker *w, const int *fds, const long *sizes, int n);
 
-// Reads the replies to up to `n` files, oldest first, into `replies`, and
-// returns how many arrived whole and well-formed. Fewer than `n` means the
-// worker died, broke the protocol or stalled on one of the files of that
-// request: stop it.
-int worker_receive(decode_worker *w, unsigned char (*replies)[WORKER_REPLY_BYTES], int n);
+enum worker_event {
+	WORKER_ANSWERED,    // the answer to file number `taken` is there
+	WORKER_DIED,        // gone (crashed, killed, exited) before answering it
+	WORKER_OVERRAN,     // it spent a file's CPU or wall allowance: killed
+	WORKER_STALLED,     // it sat idle with files for the wall allowance: killed
+	WORKER_BROKE,       // its counters went wrong: killed
+};
 
-// Ends the worker and reaps it.
+// Waits until the answer to the oldest unanswered file is there or the
+// worker fails. On a failure, *busy tells whether the worker was on that
+// file (started it and did not finish it).
+worker_event worker_wait(decode_worker *w, int *busy);
+
+// Copies out the answer to file number `taken` and counts it taken.
+// Returns 0, killing the worker, when its outcome is not one the worker
+// can give.
+int worker_take(decode_worker *w, unsigned char *answer);
+
+// The worker's CPU time so far, in milliseconds, or -1 when it is gone.
+long worker_cpu_ms(const decode_worker *w);
+
+// Ends the worker, reaps it and releases its memory.
 void worker_stop(decode_worker *w);
-
-// Confines the calling process as the worker is confined: no new
-// privileges, and a system call filter that allows reading, seeking and
-// closing descriptors, memory management, receiving on and writing to
-// `sock`, setting its own CPU limit, and exit. Everything else fails with
-// EPERM. Returns 1, or 0 when the filter could not be installed.
-int worker_confine(int sock);
 
 #endif

@@ -4,8 +4,10 @@
 #include "logo/logo_builder.h"
 #include "logo/logo_extractor.h"
 #include "options.h"
+#include "worker_confine.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,15 +22,25 @@ archive_writer archive;
 // An image file argument on its way through the pass.
 struct pending_file {
 	const char *arg;
+	int arg_index;            // in argv
 	int fd;                   // open, or -1 when it could not be opened
 	long size;                // as image_source_open() takes it
-	int sent;                 // in a request the current worker has
+	int sent;                 // handed to the current worker
+	int strikes;              // workers that failed while it was the oldest unanswered file
 };
 
-// Files are opened and handed over a few batches ahead of the one whose
-// replies are awaited, so the worker always has work.
-constexpr int IN_FLIGHT_BATCHES = 3;
-constexpr int QUEUE_FILES = IN_FLIGHT_BATCHES * WORKER_BATCH_FILES + 32;
+// Files are opened and handed over ahead of the one whose answer is
+// awaited, so the worker always has work.
+constexpr int QUEUE_FILES = WORKER_SLOTS + 32;
+// Descriptors kept free while the queue holds files open: a new worker's
+// socket pair, and a few to spare.
+constexpr int DESCRIPTOR_RESERVE = 8;
+// A worker that cannot be started for want of descriptors, processes or
+// memory is tried again, waiting 10 ms, 20 ms, ... in between.
+constexpr int WORKER_START_TRIES = 8;
+// A file is given up when it was the oldest unanswered file of this many
+// workers that failed without saying which file they were on.
+constexpr int MOST_STRIKES = 3;
 
 struct build_pass {
 	char **argv;
@@ -36,13 +48,12 @@ struct build_pass {
 	int next_arg = 1;                       // next argument to look at
 	pending_file queue[QUEUE_FILES];        // a ring, in command-line order
 	int head = 0, count = 0;
-	int batches[IN_FLIGHT_BATCHES];     // files per request in flight, oldest first
-	int nbatches = 0;
+	int capacity = QUEUE_FILES;             // files the queue may hold open
 	decode_worker worker;
 	int have_worker = 0;
-	unsigned char replies[WORKER_BATCH_FILES][WORKER_REPLY_BYTES];
-	int nreplies = 0, next_reply = 0;       // replies received, and used
-	int careful = 0;                        // files to hand over one per request
+	int retiring = 0;                       // the worker gets no more files
+	long retire_cpu_ms = 0;
+	int said_unfiltered = 0;
 	int processed = 0;
 };
 
@@ -96,23 +107,6 @@ int open_image(const char *arg, int *fd, long *size)
 	return 1;
 }
 
-// Decodes here, with the library's own messages sent nowhere, as they are
-// from the worker.
-logo_outcome decode_here(int fd, long size, unsigned char *block)
-{
-	static int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-	fflush(stderr);
-	int saved = null >= 0 ? fcntl(2, F_DUPFD_CLOEXEC, 3) : -1;
-	if (saved >= 0)
-		dup2(null, 2);
-	logo_outcome outcome = build_logo_pixels(fd, size, block);
-	if (saved >= 0) {
-		dup2(saved, 2);
-		close(saved);
-	}
-	return outcome;
-}
-
 // Prints what became of one image and appends its record. Returns 1 when
 // the file counts as processed.
 int report_image(const char *arg, int outcome, const unsigned char *block)
@@ -150,18 +144,32 @@ void finish_file(int outcome, const unsigned char *block)
 	pass.count--;
 }
 
+// How many files the queue may hold open: the descriptor limit, less
+// those open now and a reserve for a new worker.
+int queue_capacity(void)
+{
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+	    rl.rlim_cur > 65536)
+		return QUEUE_FILES;
+	int limit = (int)rl.rlim_cur, open_now = 0;
+	for (int fd = 0; fd < limit; fd++)
+		open_now += fcntl(fd, F_GETFD) >= 0;
+	int room = limit - open_now - DESCRIPTOR_RESERVE;
+	return room < 1 ? 1 : room < QUEUE_FILES ? room : QUEUE_FILES;
+}
+
 // Opens the next file arguments into the queue.
 void fill_queue(void)
 {
-	while (pass.count < QUEUE_FILES && pass.next_arg < pass.argc) {
+	while (pass.count < pass.capacity && pass.next_arg < pass.argc) {
 		const char *arg = pass.argv[pass.next_arg];
 		if (is_option_argument(arg)) {
 			pass.next_arg++;
 			continue;
 		}
 		pending_file &f = queued(pass.count);
-		f.arg = arg;
-		f.sent = 0;
+		f = {arg, pass.next_arg, -1, 0, 0, 0};
 		if (!open_image(arg, &f.fd, &f.size) && (errno == EMFILE || errno == ENFILE) &&
 		    pass.count > 0)
 			return;   // out of descriptors: try again once some are closed
@@ -170,135 +178,182 @@ void fill_queue(void)
 	}
 }
 
-// Hands unsent files to the worker, a batch at a time.
-void send_batches(void)
+// Gives the newest half of the queue's files back, closing them, to free
+// descriptors; they are opened again later.
+void shrink_queue(void)
 {
+	while (pass.count > 1 && pass.count > pass.capacity / 2) {
+		pending_file &f = queued(pass.count - 1);
+		if (f.fd >= 0)
+			close(f.fd);
+		pass.next_arg = f.arg_index;
+		pass.count--;
+	}
+	pass.capacity = pass.capacity / 2 > 1 ? pass.capacity / 2 : 1;
+}
+
+// Starts a worker, trying again a few times when the system is short of
+// descriptors, processes or memory. Returns 1, or 0 with errno set.
+int start_worker(void)
+{
+	for (int attempt = 0;; attempt++) {
+		if (worker_start(&pass.worker))
+			break;
+		int err = errno;
+		if ((err != EMFILE && err != ENFILE && err != EAGAIN && err != ENOMEM) ||
+		    attempt + 1 == WORKER_START_TRIES)
+			return 0;
+		if (err == EMFILE || err == ENFILE)
+			shrink_queue();
+		usleep(10000u << attempt);
+		errno = err;
+	}
+	pass.have_worker = 1;
+	pass.retiring = 0;
+	if (!pass.worker.filtered && !pass.said_unfiltered) {
+		fputs("No system call filter on this system: images are decoded in a bounded "
+		      "process without it\n",
+		      stderr);
+		pass.said_unfiltered = 1;
+	}
+	return 1;
+}
+
+void stop_worker(void)
+{
+	worker_stop(&pass.worker);
+	pass.have_worker = 0;
+	for (int i = 0; i < pass.count; i++)
+		queued(i).sent = 0;
+}
+
+// Hands the files the worker does not have yet over, a batch at a time,
+// as far as it has room for their answers.
+void send_files(void)
+{
+	if (!pass.have_worker || pass.retiring)
+		return;
+	decode_worker &w = pass.worker;
+	// A worker that has used half its CPU time for life gets no more
+	// files, and is replaced once it has answered those it has.
+	if (worker_cpu_ms(&w) > pass.retire_cpu_ms) {
+		pass.retiring = 1;
+		return;
+	}
 	int i = 0;
-	while (i < pass.count && queued(i).sent)
+	while (i < pass.count && (queued(i).sent || queued(i).fd < 0))
 		i++;
-	while (pass.have_worker && pass.nbatches < IN_FLIGHT_BATCHES && i < pass.count) {
+	while (i < pass.count) {
 		int fds[WORKER_BATCH_FILES];
 		long sizes[WORKER_BATCH_FILES];
+		// Whole batches, which wake each side once; a smaller one only
+		// when the worker would otherwise sit idle.
+		int room = WORKER_SLOTS - (int)(w.sent - w.taken);
+		if (room < WORKER_BATCH_FILES && w.sent != w.taken)
+			return;
+		int most = room < WORKER_BATCH_FILES ? room : WORKER_BATCH_FILES;
 		int n = 0, first = i;
-		int most = pass.careful > 0 ? 1 : WORKER_BATCH_FILES;
 		for (; i < pass.count && n < most; i++) {
 			if (queued(i).fd < 0)
 				continue;
 			fds[n] = queued(i).fd;
 			sizes[n++] = queued(i).size;
 		}
-		if (n == 0)
-			return;
-		if (!worker_send(&pass.worker, fds, sizes, n))
-			return;   // gone: found out when its replies are read
+		if (n == 0 || !worker_send(&w, fds, sizes, n))
+			return;   // full, or gone: found out when its answers are awaited
 		for (int k = first; k < i; k++)
 			queued(k).sent = 1;
-		pass.batches[pass.nbatches++] = n;
 	}
 }
 
-// The worker is gone or broken. When it had a single file, that file is
-// given up. When it had a batch, which file of it was to blame cannot be
-// told, as the replies to a batch come together: its files go to a new
-// worker once more, one per request, and the one that fails alone is to
-// blame. Without a new worker the files are decoded here.
-void replace_worker(int files_it_held)
+// The worker failed while the oldest file of the queue was unanswered.
+// That file is given up when the failure is certainly its own: it spent
+// its whole allowance, or the worker crashed on it having decoded nothing
+// before (a damaged heap left by an earlier file cannot be to blame).
+// Otherwise it goes to a new worker, first of all, and so do the files
+// after it; a worker that failed between files costs no file.
+void worker_failed(worker_event e, int busy)
 {
-	worker_stop(&pass.worker);
-	if (files_it_held == 1) {
+	pending_file &f = queued(0);
+	int fresh = pass.worker.taken == 0;
+	stop_worker();
+	int certain = e == WORKER_OVERRAN || (busy && fresh);
+	if (certain || ++f.strikes >= MOST_STRIKES)
 		finish_file(LOGO_NOT_LOADABLE, nullptr);
-		if (pass.careful > 0)
-			pass.careful--;
-	} else {
-		pass.careful = 0;
-		for (int i = 0; i < pass.count; i++)
-			pass.careful += queued(i).sent;
-	}
-	for (int i = 0; i < pass.count; i++)
-		queued(i).sent = 0;
-	pass.nbatches = 0;
-	pass.nreplies = pass.next_reply = 0;
-	pass.have_worker = worker_start(&pass.worker);
 }
 
-// The reply to the file at the head of the queue, or null when the worker
-// died, broke the protocol or stalled before giving it; *files_it_held is
-// then the size of the request it failed on.
-const unsigned char *next_reply(int *files_it_held)
+// No worker can be had: every file left is reported, none decoded.
+void give_up(int err)
 {
-	if (pass.next_reply == pass.nreplies) {
-		if (pass.nbatches == 0) {
-			// The request never reached the worker.
-			*files_it_held = pass.careful > 0 ? 1 : 0;
-			return nullptr;
-		}
-		int want = pass.batches[0];
-		pass.nreplies = worker_receive(&pass.worker, pass.replies, want);
-		pass.next_reply = 0;
-		for (int b = 1; b < pass.nbatches; b++)
-			pass.batches[b - 1] = pass.batches[b];
-		pass.nbatches--;
-		if (pass.nreplies < want) {
-			pass.nbatches = 0;   // this worker's answers end here
-			*files_it_held = want;
-		}
-		if (pass.nreplies == 0)
-			return nullptr;
+	fprintf(stderr, "Can't start the decoding worker: %s\n", strerror(err));
+	for (; pass.count > 0; pass.count--, pass.head = (pass.head + 1) % QUEUE_FILES) {
+		pending_file &f = queued(0);
+		if (f.fd >= 0)
+			close(f.fd);
+		report_image(f.arg, f.fd >= 0 ? LOGO_NOT_LOADABLE : LOGO_NOT_AN_IMAGE, nullptr);
 	}
-	if (pass.careful > 0)
-		pass.careful--;
-	return pass.replies[pass.next_reply++];
+	for (; pass.next_arg < pass.argc; pass.next_arg++)
+		if (!is_option_argument(pass.argv[pass.next_arg]))
+			report_image(pass.argv[pass.next_arg], LOGO_NOT_LOADABLE, nullptr);
 }
 
-int build_all(void)
+pass_result build_all(void)
 {
-	pass.have_worker = worker_start(&pass.worker);
-	int files_it_held = 0;
+	pass.capacity = queue_capacity();
+	pass.retire_cpu_ms = (long)worker_cpu_limit() * 1000 / 2;
+	pass_result result = PASS_DONE;
 	for (;;) {
 		fill_queue();
 		if (pass.count == 0)
 			break;
-		send_batches();
-		pending_file &f = queued(0);
-		if (f.fd < 0) {
+		if (queued(0).fd < 0) {
 			finish_file(LOGO_NOT_AN_IMAGE, nullptr);
-		} else if (!pass.have_worker) {
-			// Each record is written as it is made: should decoding
-			// here crash the program, every record counted is kept.
-			unsigned char block[LOGO_PIXEL_BYTES];
-			finish_file(decode_here(f.fd, f.size, block), block);
-			archive_flush(&archive);
-		} else if (const unsigned char *reply = next_reply(&files_it_held)) {
-			finish_file(reply[0], reply + 1);
+		} else if (!pass.have_worker && !start_worker()) {
+			give_up(errno);
+			result = PASS_NO_WORKER;
+			break;
 		} else {
-			replace_worker(files_it_held);
+			send_files();
+			int busy;
+			worker_event e = worker_wait(&pass.worker, &busy);
+			unsigned char answer[WORKER_ANSWER_BYTES];
+			if (e != WORKER_ANSWERED)
+				worker_failed(e, busy);
+			else if (!worker_take(&pass.worker, answer))
+				worker_failed(WORKER_BROKE, 1);
+			else
+				finish_file(answer[0], answer + 1);
 		}
 		if (archive.failed)
 			break;
+		if (pass.retiring && pass.worker.taken == pass.worker.sent)
+			stop_worker();
 	}
 	if (pass.have_worker)
-		worker_stop(&pass.worker);
+		stop_worker();
 	for (; pass.count > 0; pass.count--, pass.head = (pass.head + 1) % QUEUE_FILES)
 		if (queued(0).fd >= 0)
 			close(queued(0).fd);
-	return archive_flush(&archive);
+	if (!archive_flush(&archive))
+		return PASS_WRITE_FAILED;
+	return result;
 }
 
 } // namespace
 
-int run_file_pass(int argc, char **argv, int *processed)
+pass_result run_file_pass(int argc, char **argv, int *processed)
 {
 	if (options.extract) {
 		*processed = 0;
 		for (int i = 1; i < argc; i++)
 			if (!is_option_argument(argv[i]))
 				*processed += extract_file_argument(argv[i]);
-		return 1;
+		return PASS_DONE;
 	}
 	archive.fd = options.archive;
 	pass.argv = argv;
 	pass.argc = argc;
-	int ok = build_all();
+	pass_result result = build_all();
 	*processed = pass.processed;
-	return ok;
+	return result;
 }

@@ -54,12 +54,12 @@ int main(int argc, char **argv)
 	}
 
 	int processed = 0;
-	int written = run_file_pass(argc, argv, &processed);
-	if (written)
+	pass_result result = run_file_pass(argc, argv, &processed);
+	if (result != PASS_WRITE_FAILED)
 		fprintf(stderr, "Processed %d files\n", processed);
-	if (!options.extract && (close(options.archive) != 0 || !written)) {
+	if (!options.extract && (close(options.archive) != 0 || result == PASS_WRITE_FAILED)) {
 		fprintf(stderr, "Can't write output file %s\n", options.archive_name);
 		return 1;
 	}
-	return 0;
+	return result == PASS_NO_WORKER ? 1 : 0;
 }

@@ -272,11 +272,21 @@ bytes v5_palette8()
 // (its indices hold 0 0 pairs, which are no codes there), the others as
 // runs, an end-of-line code after every row, the last one included, and
 // then the end-of-bitmap code.
-bytes rle_pixels(bool rle8)
+//
+// With `odd_run` the bottom row (RLE8 only) is an absolute run of 59
+// indices, padded to a word with a 0, and then one encoded pixel: a walk
+// of the codes that forgets the padding takes that 0 and the pixel's count
+// 1 for an end-of-bitmap code.
+bytes rle_pixels(bool rle8, bool odd_run = false)
 {
 	bytes b;
 	for (int y = 37; y >= 0; y--) {
-		if (y == 37) {
+		if (y == 37 && odd_run) {
+			b.insert(b.end(), {0, 59});
+			for (int x = 0; x < 59; x++)
+				b.push_back((unsigned char)colour_index(x, y));
+			b.insert(b.end(), {0, 1, (unsigned char)colour_index(59, y)});
+		} else if (y == 37) {
 			b.insert(b.end(), {0, 60});
 			for (int x = 0; x < 60; x += rle8 ? 1 : 2)
 				b.push_back(rle8 ? (unsigned char)colour_index(x, y)
@@ -309,6 +319,11 @@ bytes v4_rle4()
 bytes rle8_short_header()
 {
 	return bmp_file({40, 8, 1, {}, palette(256), rle_pixels(true)});
+}
+
+bytes rle8_odd_absolute_run()
+{
+	return bmp_file({40, 8, 1, {}, palette(256), rle_pixels(true, true)});
 }
 
 // A fully transparent RGBA PNG stays transparent: its alpha is real.
@@ -358,6 +373,7 @@ const format_case format_cases[] = {
 	{"v5_rle8.bmp", "BMP V5 header, RLE8", v5_rle8, banded},
 	{"v4_rle4.bmp", "BMP V4 header, RLE4", v4_rle4, banded},
 	{"rle8.bmp", "BMP 40-byte header, RLE8", rle8_short_header, banded},
+	{"rle8_odd_run.bmp", "BMP RLE8, an absolute run of odd length", rle8_odd_absolute_run, banded},
 	{"x8r8g8b8.bmp", "BMP, 32-bit with the fourth byte 0", x8r8g8b8, gradient},
 	{"clear.png", "PNG, RGBA, every pixel transparent", transparent_png, clear},
 };

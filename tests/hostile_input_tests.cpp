@@ -3,15 +3,21 @@
 // run goes on, the file is reported, the archive holds whole records of
 // the good images, and no process of the program outlives it.
 #include "decode_worker.h"
+#include "sanitizer_build.h"
+#include "worker_confine.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -22,11 +28,7 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;   // no address space limit, no filter
-#else
-constexpr bool sanitized = false;
-#endif
+constexpr bool sanitized = SANITIZER_BUILD;   // no address space limit, no filter
 
 const std::string crestpack = CRESTPACK_BIN;
 const std::string fixtures = FIXTURES_DIR;
@@ -193,13 +195,25 @@ std::string proc_line(int pid, const char *file, const std::string &key)
 	return "";
 }
 
-// The soft limit in a /proc/PID/limits line.
-std::string soft_limit(const std::string &line)
+// The soft and hard limits in a /proc/PID/limits line.
+std::pair<std::string, std::string> limits_of(const std::string &line)
 {
-	std::istringstream in(line.substr(26));
-	std::string soft;
-	in >> soft;
-	return soft;
+	std::istringstream in(line.size() > 26 ? line.substr(26) : "");
+	std::string soft, hard;
+	in >> soft >> hard;
+	return {soft, hard};
+}
+
+// Where each descriptor of process `pid` leads.
+std::vector<std::string> descriptors_of(int pid)
+{
+	std::vector<std::string> targets;
+	std::error_code ec;
+	for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+		targets.push_back(e.path().filename().string() + " " +
+		                  std::filesystem::read_symlink(e.path(), ec).string());
+	std::sort(targets.begin(), targets.end());
+	return targets;
 }
 
 int wait_for_worker(int pid)
@@ -213,81 +227,21 @@ int wait_for_worker(int pid)
 	return -1;
 }
 
-TEST(Worker, IsConfinedAndBoundedWhileItWorks)
-{
-	temp_dir dir;
-	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "slow.xbm");
-	int pid = start_program(crestpack, {"slow.xbm"}, dir.path, dir / "out", dir / "err");
-	int worker = wait_for_worker(pid);
-	ASSERT_GT(worker, 0);
-	// Its CPU limit is set once it has the file.
-	std::string cpu;
-	for (int i = 0; i < 500 && (cpu.empty() || cpu == "unlimited"); i++) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		cpu = soft_limit(proc_line(worker, "limits", "Max cpu time"));
-	}
-	std::string status_nnp = proc_line(worker, "status", "NoNewPrivs:");
-	std::string status_seccomp = proc_line(worker, "status", "Seccomp:");
-	std::string address = soft_limit(proc_line(worker, "limits", "Max address space"));
-	std::string core = soft_limit(proc_line(worker, "limits", "Max core file size"));
-	std::string fsize = soft_limit(proc_line(worker, "limits", "Max file size"));
-	EXPECT_EQ(wait_program(pid), 0);
-
-	ASSERT_NE(cpu, "unlimited");
-	EXPECT_LE(std::stoul(cpu), 4u);   // one file's 2 s, on top of the little used before
-	EXPECT_EQ(core, "0");
-	EXPECT_EQ(fsize, "0");
-	if (!sanitized) {
-		EXPECT_EQ(status_nnp, "NoNewPrivs:\t1");
-		EXPECT_EQ(status_seccomp, "Seccomp:\t2");
-		EXPECT_EQ(address, std::to_string(256 << 20));
-	}
-	std::string err;
-	for (unsigned char ch : read_file(dir / "err"))
-		err += (char)ch;
-	EXPECT_EQ(err, "slow.xbm could not be loaded\nProcessed 0 files\n");
-}
-
-// What the filter lets a confined process do, tried in a child.
-TEST(Worker, FilterRefusesFilesSocketsAndPrograms)
-{
-	int sv[2];
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-	pid_t pid = fork();
-	if (pid == 0) {
-		close(sv[0]);
-		unsigned char result[5] = {};
-		if (worker_confine(sv[1])) {
-			result[0] = 1;
-			result[1] = open("/dev/null", O_RDONLY) < 0 && errno == EPERM;
-			result[2] = socket(AF_UNIX, SOCK_STREAM, 0) < 0 && errno == EPERM;
-			char *const argv[] = {const_cast<char *>("/bin/true"), nullptr};
-			result[3] = execv("/bin/true", argv) < 0 && errno == EPERM;
-			result[4] = write(1, "x", 1) < 0 && errno == EPERM;
-		}
-		if (write(sv[1], result, sizeof result) != (ssize_t)sizeof result)
-			_exit(1);
-		_exit(0);
-	}
-	close(sv[1]);
-	unsigned char result[5] = {};
-	EXPECT_EQ(recv(sv[0], result, sizeof result, MSG_WAITALL), (ssize_t)sizeof result);
-	// The sanitizers' exit checks are refused too, and say so by status.
-	int status = wait_program(pid);
-	if (!sanitized) {
-		EXPECT_EQ(status, 0);
-	}
-	close(sv[0]);
-	EXPECT_EQ(result[0], 1) << "filter installed";
-	EXPECT_EQ(result[1], 1) << "open refused";
-	EXPECT_EQ(result[2], 1) << "socket refused";
-	EXPECT_EQ(result[3], 1) << "exec refused";
-	EXPECT_EQ(result[4], 1) << "write to another descriptor refused";
-}
-
-bool process_gone(int pid)
+// Waits until process `pid` holds a descriptor on a path ending in `name`.
+bool wait_for_descriptor(int pid, const std::string &name)
 {
 	for (int i = 0; i < 500; i++) {
+		for (const std::string &d : descriptors_of(pid))
+			if (d.size() >= name.size() && d.compare(d.size() - name.size(), name.size(), name) == 0)
+				return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return false;
+}
+
+bool process_gone(int pid, int tries = 500)
+{
+	for (int i = 0; i < tries; i++) {
 		std::string state = proc_line(pid, "status", "State:");
 		if (state.empty() || state.find('Z') != std::string::npos)
 			return true;
@@ -296,19 +250,389 @@ bool process_gone(int pid)
 	return false;
 }
 
+std::string text_of(const bytes &b) { return std::string(b.begin(), b.end()); }
+
+// A worker at work on a file that loops, looked at from outside: no
+// capabilities even for root, no new privileges, the filter, bounds it
+// cannot raise (a user's looser address space limit does not carry over),
+// and no descriptor but /dev/null, its socket and the file it was handed.
+TEST(Worker, IsConfinedAndBoundedWhileItWorks)
+{
+	temp_dir dir;
+	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "slow.xbm");
+	// Sanitizer builds cannot run under an address space limit.
+	std::string ulimit = sanitized ? "ulimit -c 0" : "ulimit -v 1048576";
+	int pid = start_program("/bin/sh", {"-c", ulimit + " && exec \"$0\" \"$@\"",
+	                                    crestpack, "-oarchive.dat", "slow.xbm"},
+	                        dir.path, dir / "out", dir / "err");
+	int worker = wait_for_worker(pid);
+	ASSERT_GT(worker, 0);
+	// Confined first (a forked worker starts with the program's
+	// descriptors), then handed the file.
+	for (int i = 0; i < 500 && proc_line(worker, "status", "NoNewPrivs:") != "NoNewPrivs:\t1"; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	ASSERT_TRUE(wait_for_descriptor(worker, "/slow.xbm"));
+	std::string status_cap_eff = proc_line(worker, "status", "CapEff:");
+	std::string status_cap_prm = proc_line(worker, "status", "CapPrm:");
+	std::string status_nnp = proc_line(worker, "status", "NoNewPrivs:");
+	std::string status_seccomp = proc_line(worker, "status", "Seccomp:");
+	auto cpu = limits_of(proc_line(worker, "limits", "Max cpu time"));
+	auto address = limits_of(proc_line(worker, "limits", "Max address space"));
+	auto core = limits_of(proc_line(worker, "limits", "Max core file size"));
+	auto fsize = limits_of(proc_line(worker, "limits", "Max file size"));
+	std::vector<std::string> fds = descriptors_of(worker);
+	EXPECT_EQ(wait_program(pid), 0);
+
+	EXPECT_EQ(status_cap_eff, "CapEff:\t0000000000000000");
+	EXPECT_EQ(status_cap_prm, "CapPrm:\t0000000000000000");
+	EXPECT_EQ(status_nnp, "NoNewPrivs:\t1");
+	ASSERT_NE(cpu.second, "unlimited");
+	EXPECT_LE(std::stoul(cpu.second), 60u);
+	EXPECT_EQ(cpu.first, cpu.second);
+	EXPECT_EQ(core, std::make_pair(std::string("0"), std::string("0")));
+	EXPECT_EQ(fsize, std::make_pair(std::string("0"), std::string("0")));
+	if (!sanitized) {
+		EXPECT_EQ(status_seccomp, "Seccomp:\t2");
+		EXPECT_EQ(address.first, std::to_string(256 << 20));
+		EXPECT_EQ(address.second, std::to_string(256 << 20));
+	}
+	ASSERT_EQ(fds.size(), 5u) << testing::PrintToString(fds);
+	EXPECT_EQ(fds[0], "0 /dev/null");
+	EXPECT_EQ(fds[1], "1 /dev/null");
+	EXPECT_EQ(fds[2], "2 /dev/null");
+	int sockets = 0, files = 0;
+	for (size_t i = 3; i < fds.size(); i++) {
+		sockets += fds[i].find(" socket:[") != std::string::npos;
+		files += fds[i].size() > 9 && fds[i].compare(fds[i].size() - 9, 9, "/slow.xbm") == 0;
+		EXPECT_EQ(fds[i].find("archive.dat"), std::string::npos);
+	}
+	EXPECT_EQ(sockets, 1);
+	EXPECT_EQ(files, 1);
+	EXPECT_EQ(text_of(read_file(dir / "err")), "slow.xbm could not be loaded\nProcessed 0 files\n");
+}
+
+// What the filter lets a confined process do, tried in a child: calls a
+// library may try harmlessly fail, threads work, and a call no decoder
+// makes ends the process.
+TEST(Worker, FilterRefusesWhatDecodingNeedsNotAndKillsOnTheRest)
+{
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(sv[0]);
+		unsigned char result[10] = {};
+		if (worker_confine(sv[1]) == WORKER_FILTERED) {
+			result[0] = 1;
+			result[1] = open("/dev/null", O_RDONLY) < 0 && errno == EPERM;
+			result[2] = write(1, "x", 1) < 0 && errno == EPERM;
+			// No limit can be moved, up or down, its own or another's.
+			struct rlimit none = {0, 0};
+			result[3] = setrlimit(RLIMIT_CPU, &none) < 0 && errno == EPERM;
+			result[4] = prlimit(getppid(), RLIMIT_CORE, &none, nullptr) < 0 && errno == EPERM;
+			// No executable or locked memory, no advice but giving back.
+			result[5] = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS,
+			                 -1, 0) == MAP_FAILED && errno == EPERM;
+			void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+			                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+			result[6] = page != MAP_FAILED &&
+			            mprotect(page, 4096, PROT_READ | PROT_EXEC) < 0 && errno == EPERM;
+			result[7] = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+			                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_LOCKED, -1, 0) == MAP_FAILED &&
+			            errno == EPERM;
+			result[8] = madvise(page, 4096, MADV_WILLNEED) < 0 && errno == EPERM &&
+			            madvise(page, 4096, MADV_DONTNEED) == 0;
+			// Threads, as decoders' thread pools start them. (The
+			// sanitizer's thread set-up gives memory advice the filter
+			// refuses, which is why its builds run the worker unfiltered.)
+			int ran = sanitized;
+			if (!sanitized) {
+				std::thread t([&ran] { ran = 1; });
+				t.join();
+			}
+			result[9] = ran;
+		}
+		if (write(sv[1], result, sizeof result) != (ssize_t)sizeof result)
+			_exit(1);
+		// Nothing decodes with sockets: the worker is ended.
+		socket(AF_UNIX, SOCK_STREAM, 0);
+		_exit(0);
+	}
+	close(sv[1]);
+	unsigned char result[10] = {};
+	EXPECT_EQ(recv(sv[0], result, sizeof result, MSG_WAITALL), (ssize_t)sizeof result);
+	int status = wait_program(pid);
+	close(sv[0]);
+	if (!sanitized) {
+		EXPECT_EQ(status, 128 + SIGSYS);
+	}
+	const char *what[] = {"filter installed", "open refused", "write elsewhere refused",
+	                      "own CPU limit fixed", "parent's limits out of reach",
+	                      "no executable mapping", "no executable protection",
+	                      "no locked memory", "only MADV_DONTNEED", "threads run"};
+	for (int i = 0; i < 10; i++)
+		EXPECT_EQ(result[i], 1) << what[i];
+}
+
+// Workers that misbehave on purpose, as a subverted decoder would, against
+// the program's own code that waits for answers.
+void spin_with_cpu_signals_blocked(int, worker_shared *shared)
+{
+	sigset_t all;
+	sigfillset(&all);
+	sigprocmask(SIG_BLOCK, &all, nullptr);
+	// Claims to have started long after it did, for a longer allowance.
+	shared->start_cpu_ns = INT64_MAX / 2;
+	shared->start_wall_ns = INT64_MAX / 2;
+	shared->started = 1;
+	for (unsigned long i = 0;; i++)
+		asm volatile("" : : "r"(i));
+}
+
+void dribble_while_on_a_file(int sock, worker_shared *shared)
+{
+	shared->started = 1;
+	for (;;) {
+		if (write(sock, "x", 1) != 1)
+			return;
+		usleep(300000);
+	}
+}
+
+void dribble_idle(int sock, worker_shared *)
+{
+	for (;;) {
+		if (write(sock, "x", 1) != 1)
+			return;
+		usleep(300000);
+	}
+}
+
+void claim_more_than_was_sent(int sock, worker_shared *shared)
+{
+	shared->started = 5;
+	shared->finished = 5;
+	if (write(sock, "x", 1) != 1)
+		return;
+	pause();
+}
+
+struct hostile_worker_case {
+	const char *name;
+	worker_body body;
+	worker_event expected;
+	double least_seconds, most_seconds;   // of the worker's CPU or of wall time
+	bool cpu;
+};
+
+void PrintTo(const hostile_worker_case &c, std::ostream *os) { *os << c.name; }
+
+const hostile_worker_case hostile_worker_cases[] = {
+	{"spinner", spin_with_cpu_signals_blocked, WORKER_OVERRAN, 1.9, 2.6, true},
+	{"dribbler", dribble_while_on_a_file, WORKER_OVERRAN, 9.9, 11.5, false},
+	{"idle_dribbler", dribble_idle, WORKER_STALLED, 9.9, 11.5, false},
+	{"liar", claim_more_than_was_sent, WORKER_BROKE, 0, 1, false},
+};
+
+class HostileWorker : public testing::TestWithParam<hostile_worker_case> {};
+
+TEST_P(HostileWorker, IsEndedWithinItsAllowanceWhateverItSends)
+{
+	const hostile_worker_case &c = GetParam();
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	decode_worker w;
+	ASSERT_EQ(worker_start(&w, c.body), 1);
+	int fd = open((dir / "a.ppm").c_str(), O_RDONLY);
+	long size = 0;
+	ASSERT_EQ(worker_send(&w, &fd, &size, 1), 1);
+	close(fd);
+	auto begin = std::chrono::steady_clock::now();
+	int busy = -1;
+	worker_event e = worker_wait(&w, &busy);
+	double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+	double cpu = worker_cpu_ms(&w) / 1000.0;
+	int pid = w.pid;
+	worker_stop(&w);
+	EXPECT_EQ(e, c.expected);
+	double spent = c.cpu ? cpu : wall;
+	EXPECT_GE(spent, c.least_seconds);
+	EXPECT_LE(spent, c.most_seconds);
+	EXPECT_TRUE(process_gone(pid, 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, HostileWorker, testing::ValuesIn(hostile_worker_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// n good pictures named g0.ppm, g1.ppm, ...
+std::vector<std::string> good_pictures(const temp_dir &dir, int n)
+{
+	bytes ppm = ppm_file(60, 38, gradient);
+	std::vector<std::string> names;
+	for (int i = 0; i < n; i++) {
+		names.push_back("g" + std::to_string(i) + ".ppm");
+		write_file(dir / names.back(), ppm);
+	}
+	return names;
+}
+
+// Runs crestpack under a shell that sets `ulimit` first.
+run_result run_with_ulimit(const std::string &ulimit, const std::vector<std::string> &args,
+                           const temp_dir &dir)
+{
+	std::vector<std::string> all = {"-c", "ulimit " + ulimit + " && exec \"$0\" \"$@\"", crestpack};
+	all.insert(all.end(), args.begin(), args.end());
+	return run_program("/bin/sh", all, dir.path, 0, quiet_sanitizer(dir));
+}
+
+struct descriptor_case {
+	int limit, files;
+};
+
+void PrintTo(const descriptor_case &c, std::ostream *os) { *os << c.limit << "_" << c.files; }
+
+class FewDescriptors : public testing::TestWithParam<descriptor_case> {};
+
+// A file that crashes the worker and one that loops, among many good ones,
+// with few descriptors: every new worker can still be started, and no
+// image is ever decoded in the program.
+TEST_P(FewDescriptors, CrashingAndLoopingFilesCostOnlyThemselves)
+{
+	const descriptor_case &c = GetParam();
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, c.files);
+	std::filesystem::copy_file(fixtures + "/damaged-1.psd", dir / "crash.psd");
+	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "loop.xbm");
+	std::vector<std::string> args = good;
+	args.insert(args.begin() + 40, "crash.psd");
+	args.insert(args.begin() + 100, "loop.xbm");
+
+	run_result r = run_with_ulimit("-n " + std::to_string(c.limit), args, dir);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "crash.psd could not be loaded\nloop.xbm could not be loaded\n"
+	                 "Processed " + std::to_string(c.files) + " files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, FewDescriptors,
+                         testing::Values(descriptor_case{32, 160}, descriptor_case{100, 200}),
+                         [](const auto &info) {
+	                         return "nofile_" + std::to_string(info.param.limit) + "_files_" +
+	                                std::to_string(info.param.files);
+                         });
+
+// No process can be had: the images are not decoded at all, each is
+// reported, and the run says why and fails.
+TEST(Worker, NoProcessForAWorkerFailsTheRunWithoutDecoding)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	write_file(dir / "b.ppm", ppm_file(60, 38, gradient));
+	std::vector<std::string> args = {"--nproc=1", crestpack, "-v", "a.ppm", "missing.ppm", "b.ppm"};
+	std::string program = "/usr/bin/prlimit";
+	if (geteuid() == 0) {
+		// Root is not held to a process limit: run as nobody.
+		ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+		args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+		program = "/usr/bin/setpriv";
+	}
+	// The leak check at exit needs a process of its own.
+	run_result r = run_program(program, args, dir.path, 0, {"ASAN_OPTIONS=detect_leaks=0"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "Created logo.dat\n"
+	                 "Can't start the decoding worker: Resource temporarily unavailable\n"
+	                 "Processing a.ppm\na.ppm could not be loaded\n"
+	                 "Processing missing.ppm\nmissing.ppm is not an image or cannot be processed\n"
+	                 "Processing b.ppm\nb.ppm could not be loaded\n"
+	                 "Processed 0 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), bytes{});
+}
+
+// CPU time spent by the children this test process has reaped.
+double children_cpu_seconds()
+{
+	struct rusage ru;
+	getrusage(RUSAGE_CHILDREN, &ru);
+	return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+class LoopingFiles : public testing::TestWithParam<int> {};
+
+// Files that loop, in one batch with good ones: each costs its own CPU
+// allowance once, and no good file is decoded again.
+TEST_P(LoopingFiles, CostTheirAllowanceOnceEach)
+{
+	int loops = GetParam();
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, loops + 1);
+	std::vector<std::string> args;
+	std::string err;
+	for (int i = 0; i < loops; i++) {
+		std::string name = "loop" + std::to_string(i) + ".xbm";
+		std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / name);
+		args.push_back(good[i]);
+		args.push_back(name);
+		err += name + " could not be loaded\n";
+	}
+	args.push_back(good.back());
+	double before = children_cpu_seconds();
+	run_result r = run_program(crestpack, args, dir.path, 0, quiet_sanitizer(dir));
+	double cpu = children_cpu_seconds() - before;
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, err + "Processed " + std::to_string(loops + 1) + " files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+	EXPECT_GE(cpu, 1.9 * loops);
+	EXPECT_LE(cpu, 2.0 * loops + 0.7);
+}
+
+INSTANTIATE_TEST_SUITE_P(InOneBatch, LoopingFiles, testing::Values(1, 4));
+
+// A pipe whose writer never writes: the worker waits for ever, the program
+// gives the file one wall-time allowance and goes on.
+TEST(Worker, SilentPipeCostsOneWallAllowance)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+	int writer = open((dir / "pipe").c_str(), O_RDWR);   // a writer that stays silent
+	ASSERT_GE(writer, 0);
+	auto begin = std::chrono::steady_clock::now();
+	run_result r = run_program(crestpack, {"a.ppm", "pipe", "a.ppm"}, dir.path);
+	double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+	close(writer);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "pipe could not be loaded\nProcessed 2 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for({"a.ppm", "a.ppm"}));
+	EXPECT_GE(wall, WORKER_FILE_WALL_MS / 1000.0);
+	EXPECT_LT(wall, 1.5 * WORKER_FILE_WALL_MS / 1000.0);
+}
+
+// A worker blocked on a silent pipe dies with the program, even when the
+// program is killed outright.
+TEST(Worker, DiesWithinASecondOfTheProgramsKill)
+{
+	temp_dir dir;
+	ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+	int writer = open((dir / "pipe").c_str(), O_RDWR);
+	ASSERT_GE(writer, 0);
+	int pid = start_program(crestpack, {"pipe"}, dir.path, dir / "out", dir / "err");
+	int worker = wait_for_worker(pid);
+	ASSERT_GT(worker, 0);
+	ASSERT_TRUE(wait_for_descriptor(worker, "/pipe"));
+	kill(pid, SIGKILL);
+	EXPECT_EQ(wait_program(pid), 128 + SIGKILL);
+	EXPECT_TRUE(process_gone(worker, 100));
+	close(writer);
+}
+
 TEST(Worker, DiesWithTheProgramWhichLeavesWholeRecords)
 {
 	temp_dir dir;
-	std::vector<std::string> files;
-	bytes ppm = ppm_file(60, 38, gradient);
-	for (int i = 0; i < 70; i++) {
-		std::string name = "p" + std::to_string(i) + ".ppm";
-		write_file(dir / name, ppm);
-		files.push_back(name);
-	}
+	std::vector<std::string> files = good_pictures(dir, 70);
 	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "slow.xbm");
 	files.push_back("slow.xbm");
-	files.push_back("p0.ppm");
+	files.push_back("g0.ppm");
 
 	int pid = start_program(crestpack, files, dir.path, dir / "out", dir / "err");
 	int worker = wait_for_worker(pid);
@@ -327,20 +651,96 @@ TEST(Worker, DiesWithTheProgramWhichLeavesWholeRecords)
 	EXPECT_EQ(archive, records_for(files));
 }
 
-// A pipe whose writer never writes: the worker waits for ever, the
-// program does not.
-TEST(Worker, StalledWorkerIsGivenUp)
+void put16(bytes &b, unsigned v) { b.insert(b.end(), {(unsigned char)v, (unsigned char)(v >> 8)}); }
+void put32(bytes &b, unsigned v) { put16(b, v & 0xFFFF); put16(b, v >> 16); }
+
+// A 60 x 38 camera raw in DNG form, written byte by byte: one 16-bit
+// sample per pixel behind an RGGB colour filter, which the raw decoder
+// demosaics with a pool of threads.
+bytes cfa_dng_file()
+{
+	struct entry {
+		unsigned tag, type;
+		std::vector<unsigned> values;   // SHORT, LONG or BYTE items
+		std::string text;               // ASCII
+	};
+	constexpr unsigned BYTE = 1, ASCII = 2, SHORT = 3, LONG = 4, SRATIONAL = 10, RATIONAL = 5;
+	bytes pixels;
+	for (int y = 0; y < 38; y++)
+		for (int x = 0; x < 60; x++)
+			put16(pixels, (unsigned)(x * 1000 + y * 700) & 0xFFFF);
+	std::vector<entry> entries = {
+		{254, LONG, {0}, ""}, {256, LONG, {60}, ""}, {257, LONG, {38}, ""},
+		{258, SHORT, {16}, ""}, {259, SHORT, {1}, ""}, {262, SHORT, {32803}, ""},
+		{271, ASCII, {}, "Test"}, {272, ASCII, {}, "Test"}, {273, LONG, {0}, ""},
+		{274, SHORT, {1}, ""}, {277, SHORT, {1}, ""}, {278, LONG, {38}, ""},
+		{279, LONG, {(unsigned)pixels.size()}, ""}, {284, SHORT, {1}, ""},
+		{33421, SHORT, {2, 2}, ""}, {33422, BYTE, {0, 1, 1, 2}, ""},
+		{50706, BYTE, {1, 4, 0, 0}, ""}, {50708, ASCII, {}, "Test"},
+		{50717, LONG, {65535}, ""},
+		// An identity colour matrix and a neutral white balance.
+		{50721, SRATIONAL, {1, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 1, 0, 1, 1, 1}, ""},
+		{50728, RATIONAL, {1, 1, 1, 1, 1, 1}, ""}, {50778, SHORT, {21}, ""},
+	};
+	unsigned data_at = 8 + 2 + 12 * (unsigned)entries.size() + 4;
+	bytes ifd, data;
+	put16(ifd, (unsigned)entries.size());
+	size_t strip_offset_at = 0;
+	for (const entry &e : entries) {
+		bytes value;
+		if (e.type == ASCII)
+			value.insert(value.end(), e.text.c_str(), e.text.c_str() + e.text.size() + 1);
+		for (unsigned v : e.values) {
+			if (e.type == BYTE)
+				value.push_back((unsigned char)v);
+			else if (e.type == SHORT)
+				put16(value, v);
+			else
+				put32(value, v);
+		}
+		unsigned count = e.type == ASCII ? (unsigned)value.size()
+		               : e.type >= RATIONAL ? (unsigned)e.values.size() / 2
+		                                    : (unsigned)e.values.size();
+		put16(ifd, e.tag);
+		put16(ifd, e.type);
+		put32(ifd, count);
+		if (e.tag == 273)
+			strip_offset_at = 8 + ifd.size();
+		if (value.size() <= 4) {
+			value.resize(4);
+			ifd.insert(ifd.end(), value.begin(), value.end());
+		} else {
+			put32(ifd, data_at + (unsigned)data.size());
+			data.insert(data.end(), value.begin(), value.end());
+			if (data.size() % 2)
+				data.push_back(0);
+		}
+	}
+	put32(ifd, 0);
+	bytes file = {'I', 'I', 42, 0};
+	put32(file, 8);
+	file.insert(file.end(), ifd.begin(), ifd.end());
+	file.insert(file.end(), data.begin(), data.end());
+	unsigned pixels_at = (unsigned)file.size();
+	for (int i = 0; i < 4; i++)
+		file[strip_offset_at + i] = (unsigned char)(pixels_at >> (8 * i));
+	file.insert(file.end(), pixels.begin(), pixels.end());
+	return file;
+}
+
+// The raw decoder starts threads, which the filter allows.
+TEST(Worker, CameraRawWhoseDecoderStartsThreadsIsBuilt)
 {
 	temp_dir dir;
+	write_file(dir / "camera.dng", cfa_dng_file());
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
-	ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
-	int writer = open((dir / "pipe").c_str(), O_RDWR);   // a writer that stays silent
-	ASSERT_GE(writer, 0);
-	run_result r = run_program(crestpack, {"a.ppm", "pipe", "a.ppm"}, dir.path);
-	close(writer);
+	run_result r = run_program(crestpack, {"camera.dng", "a.ppm"}, dir.path);
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "pipe could not be loaded\nProcessed 2 files\n");
-	EXPECT_EQ(read_file(dir / "logo.dat"), records_for({"a.ppm", "a.ppm"}));
+	EXPECT_EQ(r.err, "Processed 2 files\n");
+	bytes archive = read_file(dir / "logo.dat");
+	ASSERT_EQ(archive.size(), 2u * 4703);
+	EXPECT_EQ(std::string(archive.begin(), archive.begin() + 7), std::string("camera\0", 7));
+	EXPECT_EQ(bytes(archive.begin() + 4703, archive.end()), record_for("a.ppm"));
 }
 
 // A file-size limit as `ulimit -f` sets it, without the test ignoring

@@ -1,9 +1,9 @@
 #include "archive_writer.h"
+#include "write_all.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 
 unsigned char *archive_next_record(archive_writer *w)
@@ -17,21 +17,6 @@ int archive_append(archive_writer *w)
 		return 0;
 	w->pending++;
 	return w->pending < ARCHIVE_BATCH_RECORDS || archive_flush(w);
-}
-
-// Writes `size` bytes; returns how many were written before a failure.
-static size_t write_all(int fd, const unsigned char *data, size_t size)
-{
-	size_t done = 0;
-	while (done < size) {
-		ssize_t n = write(fd, data + done, size - done);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break;
-		done += (size_t)n;
-	}
-	return done;
 }
 
 int archive_flush(archive_writer *w)

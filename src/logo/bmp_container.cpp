@@ -1,4 +1,5 @@
 #include "bmp_container.h"
+#include "byte_order.h"
 
 #include <cstring>
 #include <new>
@@ -8,15 +9,6 @@ namespace {
 constexpr unsigned FILE_HEADER_BYTES = 14;
 constexpr unsigned INFO_HEADER_BYTES = 40;
 constexpr unsigned BI_RLE8 = 1, BI_RLE4 = 2, BI_BITFIELDS = 3;
-
-unsigned le16(const unsigned char *b) { return b[0] | (unsigned)b[1] << 8; }
-unsigned le32(const unsigned char *b) { return le16(b) | le16(b + 2) << 16; }
-
-void put_le32(unsigned char *b, unsigned v)
-{
-	for (int i = 0; i < 4; i++)
-		b[i] = (unsigned char)(v >> (8 * i));
-}
 
 // The offset of an end-of-line code that directly precedes the
 // end-of-bitmap code in RLE data, or `size` when there is none. Codes are

@@ -1,4 +1,5 @@
 #include "image_header.h"
+#include "byte_order.h"
 #include "freeimage_ptr.h"
 
 #include <cstdio>
@@ -18,10 +19,6 @@ int skip_bytes(image_source *src, long n)
 	return src->io.seek_proc(src->handle(), n, SEEK_CUR) == 0;
 }
 
-unsigned le16(const unsigned char *b) { return b[0] | (unsigned)b[1] << 8; }
-unsigned be16(const unsigned char *b) { return (unsigned)b[0] << 8 | b[1]; }
-unsigned le32(const unsigned char *b) { return le16(b) | le16(b + 2) << 16; }
-unsigned be32(const unsigned char *b) { return be16(b) << 16 | be16(b + 2); }
 
 // GIF: the first image descriptor, after the colour table and any
 // extension blocks. Each frame has its own size.

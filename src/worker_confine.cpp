@@ -1,0 +1,211 @@
+#include "worker_confine.h"
+#include "sanitizer_build.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/sched.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <linux/futex.h>
+
+#include <cerrno>
+#include <csignal>
+#include <initializer_list>
+
+namespace {
+
+// The lower of a limit the user set and ours, for both soft and hard.
+void lower_limit(int resource, rlim_t ours)
+{
+	struct rlimit rl;
+	if (getrlimit(resource, &rl) != 0)
+		rl.rlim_cur = rl.rlim_max = RLIM_INFINITY;
+	if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > ours)
+		rl.rlim_cur = ours;
+	rl.rlim_max = rl.rlim_cur;
+	setrlimit(resource, &rl);
+}
+
+// Root's worker would keep every capability: locking memory past its
+// limit, raising limits, and more. The bounding set can only be emptied
+// with CAP_SETPCAP; without it there are no capabilities to lose.
+int drop_capabilities(void)
+{
+	for (int cap = 0; cap < 64; cap++)
+		if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL)
+			break;   // past the last capability this kernel knows
+	prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+	struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+	struct __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+	return syscall(SYS_capset, &header, none) == 0;
+}
+
+scmp_arg_cmp arg_equals(unsigned arg, scmp_datum_t value)
+{
+	scmp_arg_cmp cmp = {};
+	cmp.arg = arg;
+	cmp.op = SCMP_CMP_EQ;
+	cmp.datum_a = value;
+	return cmp;
+}
+
+// (argument & mask) == value
+scmp_arg_cmp arg_masked(unsigned arg, scmp_datum_t mask, scmp_datum_t value)
+{
+	scmp_arg_cmp cmp = {};
+	cmp.arg = arg;
+	cmp.op = SCMP_CMP_MASKED_EQ;
+	cmp.datum_a = mask;
+	cmp.datum_b = value;
+	return cmp;
+}
+
+int allow_if(scmp_filter_ctx ctx, int sys, std::initializer_list<scmp_arg_cmp> args)
+{
+	return seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, sys, (unsigned)args.size(), args.begin());
+}
+
+int build_filter(scmp_filter_ctx ctx, int sock)
+{
+	int rc = 0;
+	// Reading the files handed over, and what glibc, the C++ runtime and
+	// the decoders' thread pools need on the way: locks, signal masks,
+	// clocks, thread set-up and exit.
+	static const int allowed[] = {
+		SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv), SCMP_SYS(lseek),
+		SCMP_SYS(close), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk),
+		SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(clock_gettime),
+		SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep), SCMP_SYS(sched_yield),
+		SCMP_SYS(sched_getaffinity), SCMP_SYS(getpid), SCMP_SYS(gettid),
+		SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(exit), SCMP_SYS(exit_group),
+	};
+	for (int sys : allowed)
+		rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, sys, 0);
+
+	// Memory, never executable, never locked.
+	rc |= allow_if(ctx, SCMP_SYS(mmap), {arg_masked(2, PROT_EXEC, 0), arg_masked(3, MAP_LOCKED, 0)});
+	rc |= allow_if(ctx, SCMP_SYS(mprotect), {arg_masked(2, PROT_EXEC, 0)});
+	// glibc returns freed memory and thread stacks with MADV_DONTNEED;
+	// other advice (MADV_HWPOISON among it) fails.
+	rc |= allow_if(ctx, SCMP_SYS(madvise), {arg_equals(2, MADV_DONTNEED)});
+	// The futex operations of locks and condition variables.
+	constexpr scmp_datum_t FUTEX_OP_MASK = FUTEX_CMD_MASK & 0xFFFFFFFF;
+	for (int op : {FUTEX_WAIT, FUTEX_WAKE, FUTEX_REQUEUE, FUTEX_CMP_REQUEUE, FUTEX_WAKE_OP,
+	               FUTEX_WAIT_BITSET, FUTEX_WAKE_BITSET})
+		rc |= allow_if(ctx, SCMP_SYS(futex), {arg_masked(1, FUTEX_OP_MASK, (scmp_datum_t)op)});
+	// Threads, never processes: a thread shares the worker's memory, so
+	// its CPU time and address space count against the worker's bounds.
+	// clone3 passes its flags in memory, where the filter cannot look:
+	// it answers ENOSYS and glibc falls back to clone.
+	constexpr scmp_datum_t THREAD = CLONE_VM | CLONE_THREAD;
+	rc |= allow_if(ctx, SCMP_SYS(clone), {arg_masked(0, THREAD, THREAD)});
+	rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+
+	// Only the program's socket is written to and received from.
+	rc |= allow_if(ctx, SCMP_SYS(write), {arg_equals(0, (scmp_datum_t)sock)});
+	rc |= allow_if(ctx, SCMP_SYS(recvmsg), {arg_equals(0, (scmp_datum_t)sock)});
+	// abort() raises a signal at itself, and only at itself.
+	rc |= allow_if(ctx, SCMP_SYS(tgkill), {arg_equals(0, (scmp_datum_t)getpid())});
+
+	// No decoder starts programs, talks to the network, looks into other
+	// processes or reconfigures the system: a worker that tries has been
+	// subverted, and ends at once. Everything else not listed above fails
+	// with EPERM, which libraries take in their stride.
+	static const int fatal[] = {
+		SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(fork), SCMP_SYS(vfork),
+		SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind),
+		SCMP_SYS(listen), SCMP_SYS(accept), SCMP_SYS(accept4), SCMP_SYS(sendto),
+		SCMP_SYS(sendmsg), SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv),
+		SCMP_SYS(process_vm_writev), SCMP_SYS(kill), SCMP_SYS(tkill), SCMP_SYS(setuid),
+		SCMP_SYS(setgid), SCMP_SYS(setreuid), SCMP_SYS(setregid), SCMP_SYS(setresuid),
+		SCMP_SYS(setresgid), SCMP_SYS(mount), SCMP_SYS(umount2), SCMP_SYS(pivot_root),
+		SCMP_SYS(chroot), SCMP_SYS(unshare), SCMP_SYS(setns), SCMP_SYS(bpf),
+		SCMP_SYS(perf_event_open), SCMP_SYS(userfaultfd), SCMP_SYS(keyctl), SCMP_SYS(add_key),
+		SCMP_SYS(request_key), SCMP_SYS(init_module), SCMP_SYS(finit_module),
+		SCMP_SYS(delete_module), SCMP_SYS(kexec_load), SCMP_SYS(kexec_file_load),
+		SCMP_SYS(io_uring_setup), SCMP_SYS(open_by_handle_at), SCMP_SYS(name_to_handle_at),
+		SCMP_SYS(reboot), SCMP_SYS(swapon), SCMP_SYS(swapoff), SCMP_SYS(iopl),
+		SCMP_SYS(ioperm), SCMP_SYS(personality), SCMP_SYS(pkey_mprotect),
+	};
+	for (int sys : fatal)
+		rc |= seccomp_rule_add(ctx, SCMP_ACT_KILL_PROCESS, sys, 0);
+	return rc;
+}
+
+} // namespace
+
+rlim_t worker_cpu_limit(void)
+{
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_CPU, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+	    rl.rlim_cur < WORKER_LIFETIME_CPU_SECONDS)
+		return rl.rlim_cur;
+	return WORKER_LIFETIME_CPU_SECONDS;
+}
+
+void worker_isolate_descriptors(int sock)
+{
+	for (int fd = 0; fd < 3; fd++)
+		if (fd != sock)
+			close(fd);
+	if (sock > 3 && close_range(3, (unsigned)sock - 1, 0) != 0)
+		for (int fd = 3; fd < sock; fd++)
+			close(fd);
+	if (close_range((unsigned)sock + 1, ~0U, 0) != 0)
+		for (int fd = sock + 1; fd < 1024; fd++)
+			close(fd);
+	// Descriptors 0 to 2 are free now, bar the socket: /dev/null takes
+	// them, or they stay closed, so that files received later never sit
+	// where a library prints.
+	int null = open("/dev/null", O_RDWR);
+	if (null < 0)
+		return;
+	for (int fd = 0; fd < 3; fd++)
+		if (fd != null && fd != sock)
+			dup2(null, fd);
+	if (null > 2)
+		close(null);
+}
+
+void worker_set_bounds(void)
+{
+	struct rlimit none = {0, 0};
+	setrlimit(RLIMIT_CORE, &none);    // a crash leaves no core file behind
+	setrlimit(RLIMIT_FSIZE, &none);   // and nothing else is written either
+	lower_limit(RLIMIT_CPU, worker_cpu_limit());
+	lower_limit(RLIMIT_NOFILE, WORKER_DESCRIPTORS);
+	// An inherited "ignore" must not switch the CPU bound's first signal
+	// off; the hard limit's SIGKILL cannot be switched off at all.
+	signal(SIGXCPU, SIG_DFL);
+	if (!SANITIZER_BUILD)
+		lower_limit(RLIMIT_AS, WORKER_ADDRESS_SPACE);
+}
+
+worker_confinement worker_confine(int sock, bool with_filter)
+{
+	if (!drop_capabilities())
+		return WORKER_NOT_CONFINED;
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+		return WORKER_NOT_CONFINED;
+	if (!with_filter)
+		return WORKER_UNFILTERED;
+	// The filter needs the seccomp() call (API level 3: killing the whole
+	// process). Kernels before 4.14 lack it, and so does valgrind, which
+	// would apply a filter loaded the old way to itself.
+	if (seccomp_api_get() < 3)
+		return WORKER_UNFILTERED;
+	scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+	if (!ctx)
+		return WORKER_NOT_CONFINED;
+	if (build_filter(ctx, sock) != 0) {
+		seccomp_release(ctx);
+		return WORKER_NOT_CONFINED;
+	}
+	int rc = seccomp_load(ctx);
+	seccomp_release(ctx);
+	return rc == 0 ? WORKER_FILTERED : WORKER_NOT_CONFINED;
+}

@@ -1,0 +1,47 @@
+// Confinement of the decoding worker: its bounds, its capabilities and its
+// system call filter. The protocol that drives the worker is in
+// decode_worker.h; nothing here knows about images.
+#ifndef CRESTPACK_WORKER_CONFINE_H
+#define CRESTPACK_WORKER_CONFINE_H
+
+#include <sys/resource.h>
+
+constexpr unsigned long long WORKER_ADDRESS_SPACE = 256ULL << 20;
+// The worker's whole CPU time, all its threads together, as a hard limit
+// it cannot raise: past it the kernel kills it. The program gives each
+// file its own, smaller allowance and retires a worker well before this.
+constexpr rlim_t WORKER_LIFETIME_CPU_SECONDS = 60;
+// Descriptors the worker may hold: its socket, a request's files, the
+// standard three.
+constexpr rlim_t WORKER_DESCRIPTORS = 64;
+
+// The worker's CPU time limit: ours, or a lower one the user set.
+rlim_t worker_cpu_limit(void);
+
+// Puts /dev/null on descriptors 0 to 2 (or closes them when /dev/null
+// cannot be opened) and closes every descriptor but `sock`, so that
+// nothing a library prints reaches the user and no descriptor of the
+// program's, the archive least of all, is within reach.
+void worker_isolate_descriptors(int sock);
+
+// Sets the worker's bounds, each the lower of ours and the user's: CPU
+// time (soft and hard), address space (not in sanitizer builds), no core
+// file, no file writes, few descriptors.
+void worker_set_bounds(void);
+
+enum worker_confinement {
+	WORKER_NOT_CONFINED,   // something failed: the worker must not run
+	WORKER_FILTERED,       // no capabilities, no new privileges, the filter
+	WORKER_UNFILTERED,     // as much, but the kernel has no seccomp filter
+};
+
+// Drops every capability, sets no_new_privs and installs the system call
+// filter: reading, seeking and closing descriptors, memory management
+// without executable or locked memory, threads, receiving on and writing
+// to `sock`, and exit. Harmless calls libraries try (opening files,
+// sysinfo, writing elsewhere) fail with EPERM; calls no decoder makes
+// (exec, sockets, ptrace, other processes' memory, ...) kill the worker.
+// Without `with_filter` only the capabilities and privileges go.
+worker_confinement worker_confine(int sock, bool with_filter = true);
+
+#endif
