@@ -4,6 +4,7 @@
 #include "logo/logo_builder.h"
 #include "logo/logo_extractor.h"
 #include "options.h"
+#include "terminal_text.h"
 #include "worker_confine.h"
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -61,29 +64,46 @@ build_pass pass;
 
 pending_file &queued(int i) { return pass.queue[(pass.head + i) % QUEUE_FILES]; }
 
+// Names from the command line and from archives, as messages show them.
+const char *shown(const char *text)
+{
+	static char buf[SHOWN_TEXT_BYTES];
+	return shown_text(text, buf);
+}
+
 void extract_record_name(void *, const char *name)
 {
 	if (options.verbose)
-		fprintf(stderr, "%s\n", name);
+		fprintf(stderr, "%s\n", shown(name));
 }
 
 void extract_save_failed(void *, const char *png_name)
 {
-	fprintf(stderr, "%s cannot be saved\n", png_name);
+	fprintf(stderr, "%s cannot be saved\n", shown(png_name));
 }
+
+// The archives of the run, which no extracted picture may replace.
+std::unique_ptr<file_id[]> kept_archives;
+int nkept = 0;
 
 int extract_file_argument(const char *arg)
 {
 	if (options.verbose)
-		fprintf(stderr, "Processing %s\n", arg);
+		fprintf(stderr, "Processing %s\n", shown(arg));
 	extract_report report = {extract_record_name, extract_save_failed, nullptr};
 	char prefix[PATH_BYTES];
 	put_output_prefix(prefix);
-	if (!extract_logo_archive(arg, prefix, &report)) {
-		fprintf(stderr, "%s could not be opened\n", arg);
+	switch (extract_logo_archive(arg, prefix, &report, kept_archives.get(), nkept)) {
+	case EXTRACT_DONE:
+		return 1;
+	case EXTRACT_NOT_OPENED:
+		fprintf(stderr, "%s could not be opened\n", shown(arg));
+		return 0;
+	case EXTRACT_READ_FAILED:
+		fprintf(stderr, "%s could not be read to its end\n", shown(arg));
 		return 0;
 	}
-	return 1;
+	return 0;
 }
 
 // Opens an image file argument for reading. Returns 0 when it cannot be
@@ -112,7 +132,7 @@ int open_image(const char *arg, int *fd, long *size)
 int report_image(const char *arg, int outcome, const unsigned char *block)
 {
 	if (options.verbose)
-		fprintf(stderr, "Processing %s\n", arg);
+		fprintf(stderr, "Processing %s\n", shown(arg));
 	switch (outcome) {
 	case LOGO_BUILT: {
 		unsigned char *record = archive_next_record(&archive);
@@ -123,13 +143,13 @@ int report_image(const char *arg, int outcome, const unsigned char *block)
 		return 1;
 	}
 	case LOGO_WRONG_SIZE:
-		fprintf(stderr, "ignoring %s. Image is the wrong size\n", arg);
+		fprintf(stderr, "ignoring %s. Image is the wrong size\n", shown(arg));
 		return 1;
 	case LOGO_NOT_AN_IMAGE:
-		fprintf(stderr, "%s is not an image or cannot be processed\n", arg);
+		fprintf(stderr, "%s is not an image or cannot be processed\n", shown(arg));
 		return 0;
 	default:
-		fprintf(stderr, "%s could not be loaded\n", arg);
+		fprintf(stderr, "%s could not be loaded\n", shown(arg));
 		return 0;
 	}
 }
@@ -345,6 +365,14 @@ pass_result run_file_pass(int argc, char **argv, int *processed)
 {
 	if (options.extract) {
 		*processed = 0;
+		kept_archives.reset(new (std::nothrow) file_id[argc]);
+		for (int i = 1; kept_archives && i < argc; i++)
+			if (!is_option_argument(argv[i]) && identify_file(argv[i], &kept_archives[nkept]))
+				nkept++;
+		if (!kept_archives) {
+			fputs("Out of memory\n", stderr);
+			return PASS_DONE;
+		}
 		for (int i = 1; i < argc; i++)
 			if (!is_option_argument(argv[i]))
 				*processed += extract_file_argument(argv[i]);

@@ -2,6 +2,7 @@
 // back into PNG files.
 #include "file_pass.h"
 #include "options.h"
+#include "terminal_text.h"
 
 #include <FreeImage.h>
 
@@ -12,20 +13,38 @@
 #include <cstdio>
 
 // A standard descriptor that was closed at start would be the next one
-// opened, and messages would go into the archive or a picture.
+// opened, and messages would go into the archive or a picture. /dev/null
+// takes its place, or, where there is none (a minimal container), the root
+// directory opened for reading, to which nothing can be written.
 static void fill_standard_descriptors(void)
 {
 	for (int fd = 0; fd < 3; fd++)
-		if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) < 0)
+		if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) < 0 &&
+		    open("/", O_RDONLY | O_DIRECTORY) < 0)
 			return;
+}
+
+// Opens the archive, never on a standard descriptor.
+static int open_archive(const char *path)
+{
+	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+	if (fd >= 0 && fd < 3) {
+		int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+		close(fd);
+		fd = high;
+	}
+	return fd;
 }
 
 int main(int argc, char **argv)
 {
 	fill_standard_descriptors();
-	// Past a file-size limit a write fails with an error, which is
-	// reported, instead of ending the program with a record cut short.
+	// Past a file-size limit, or into a pipe whose reader has gone, a
+	// write fails with an error, which is reported, instead of ending the
+	// program with a record cut short; a message that cannot be written
+	// is lost and the run goes on.
 	signal(SIGXFSZ, SIG_IGN);
+	signal(SIGPIPE, SIG_IGN);
 
 	reset_options(&options);
 	int files = read_options(argc, argv, &options);
@@ -39,18 +58,19 @@ int main(int argc, char **argv)
 		return 0;
 	}
 
+	char shown[SHOWN_TEXT_BYTES];
 	FreeImage_Initialise(FALSE);
 	if (!options.extract) {
 		char path[PATH_BYTES];
 		int n = put_output_prefix(path);
 		snprintf(path + n, sizeof path - n, "%s", options.archive_name);
-		options.archive = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+		options.archive = open_archive(path);
 		if (options.archive < 0) {
-			fprintf(stderr, "Can't open output file %s\n", options.archive_name);
+			fprintf(stderr, "Can't open output file %s\n", shown_text(options.archive_name, shown));
 			return 1;
 		}
 		if (options.verbose)
-			fprintf(stderr, "Created %s\n", options.archive_name);
+			fprintf(stderr, "Created %s\n", shown_text(options.archive_name, shown));
 	}
 
 	int processed = 0;
@@ -58,7 +78,7 @@ int main(int argc, char **argv)
 	if (result != PASS_WRITE_FAILED)
 		fprintf(stderr, "Processed %d files\n", processed);
 	if (!options.extract && (close(options.archive) != 0 || result == PASS_WRITE_FAILED)) {
-		fprintf(stderr, "Can't write output file %s\n", options.archive_name);
+		fprintf(stderr, "Can't write output file %s\n", shown_text(options.archive_name, shown));
 		return 1;
 	}
 	return result == PASS_NO_WORKER ? 1 : 0;

@@ -449,4 +449,45 @@ TEST(BuildMode, PaletteTransparencyClearsTheOpaqueFlag)
 	                      make_record(std::string("pal\0gif", 7), expected_pixel_block(pic))}));
 }
 
+// An archive written into a pipe whose reader has gone fails like a full
+// disk, with whole records and a message; messages that cannot be written
+// are lost and the run goes on.
+TEST(BuildMode, ArchiveIntoAClosedPipeFailsLikeAFullDisk)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	run_result r = run_into_closed_pipes(crestpack, {"-o/dev/stdout", "a.ppm", "a.ppm"}, dir.path,
+	                                     true, false);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "Can't write output file /dev/stdout\n");
+}
+
+TEST(BuildMode, MessagesIntoAClosedPipeAreLostAndTheRunGoesOn)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	std::vector<std::string> args = {"-v"};
+	for (int i = 0; i < 100; i++)
+		args.push_back("a.ppm");
+	run_result r = run_into_closed_pipes(crestpack, args, dir.path, false, true);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(read_file(dir / "logo.dat").size(), 100u * 4703);
+}
+
+// With standard error closed and no /dev/null to put on it, the archive
+// still never takes descriptor 2, so no message lands in it.
+TEST(BuildMode, ArchiveNeverTakesAStandardDescriptor)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	run_result r = run_without_dev(crestpack, {"-v", "a.ppm", "missing.ppm", "a.ppm"}, dir.path);
+	if (r.status == 125)
+		GTEST_SKIP() << "no mount namespace of its own for the test (root only)";
+	EXPECT_EQ(r.status, 0);
+	bytes archive = read_file(dir / "logo.dat");
+	ASSERT_EQ(archive.size(), 2u * 4703);
+	EXPECT_EQ(bytes(archive.begin(), archive.begin() + 4703),
+	          bytes(archive.begin() + 4703, archive.end()));
+}
+
 } // namespace

@@ -295,4 +295,74 @@ TEST(ExtractMode, RoundTripGivesTheSameArchive)
 	EXPECT_EQ(read_file(dir / "again.dat"), first);
 }
 
+// No picture is written over an archive of the run, whatever path leads to
+// it: the one being read, one still to come, through a hard or a symbolic
+// link. Each such record is reported, and the rest goes on.
+TEST(ExtractMode, ArchivesOfTheRunAreNeverWrittenOver)
+{
+	temp_dir dir;
+	bytes white = uniform(0xFFFF);
+	bytes self = archive_of({make_record("a", white), make_record("x", white), make_record("b", white)});
+	bytes second = archive_of({make_record("c", white)});
+	bytes first = archive_of({make_record("two", white), make_record("hard", white),
+	                          make_record("soft", white), make_record("d", white)});
+	write_file(dir / "x.png", self);
+	write_file(dir / "two.png", second);
+	write_file(dir / "first.dat", first);
+	ASSERT_EQ(link((dir / "first.dat").c_str(), (dir / "hard.png").c_str()), 0);
+	ASSERT_EQ(symlink("two.png", (dir / "soft.png").c_str()), 0);
+
+	run_result r = run_program(crestpack, {"-x", "x.png", "first.dat", "two.png"}, dir.path);
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "x.png cannot be saved\n"
+	                 "two.png cannot be saved\nhard.png cannot be saved\nsoft.png cannot be saved\n" +
+	                     processed(3));
+	EXPECT_EQ(read_file(dir / "x.png"), self);
+	EXPECT_EQ(read_file(dir / "two.png"), second);
+	EXPECT_EQ(read_file(dir / "first.dat"), first);
+	for (const char *f : {"a.png", "b.png", "c.png", "d.png"})
+		EXPECT_TRUE(decode_png(dir / f).ok) << f;
+}
+
+TEST(ExtractMode, DirectoryIsNotAnArchive)
+{
+	temp_dir dir;
+	ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
+	write_file(dir / "a.dat", make_record("a", uniform(0xFFFF)));
+	run_result r = run_program(crestpack, {"-x", "-v", "folder", "a.dat"}, dir.path);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "Processing folder\nfolder could not be opened\nProcessing a.dat\na\n" +
+	                     processed(1));
+	EXPECT_TRUE(decode_png(dir / "a.png").ok);
+}
+
+// Names from an archive reach a terminal with their control characters
+// shown as '?'; the files keep the names byte for byte, and so does what
+// goes to a file or a pipe.
+TEST(ExtractMode, NamesOnATerminalShowNoControlCharacters)
+{
+	temp_dir dir;
+	bytes white = uniform(0xFFFF);
+	std::vector<std::string> names = {"\x1b]0;title\x07", "\x1b[2Jclear", "caf\xc3\xa9",
+	                                  "\xc2\x9b" "31m", "\x9b" "1m", "\x1b[1A/up"};
+	std::vector<bytes> records;
+	for (const std::string &n : names)
+		records.push_back(make_record(n, white));
+	write_file(dir / "a.dat", archive_of(records));
+
+	run_result tty = run_on_terminal(crestpack, {"-x", "-v", "a.dat"}, dir.path);
+	EXPECT_EQ(tty.status, 0);
+	EXPECT_EQ(tty.err, "Processing a.dat\n?]0;title?\n?[2Jclear\ncaf\xc3\xa9\n?31m\n?1m\n"
+	                   "?[1A/up\n?[1A/up.png cannot be saved\n" + processed(1));
+	for (size_t i = 0; i + 1 < names.size(); i++)
+		EXPECT_TRUE(decode_png(dir / (names[i] + ".png")).ok) << i;
+
+	run_result piped = run_program(crestpack, {"-x", "-v", "a.dat"}, dir.path);
+	std::string raw = "Processing a.dat\n";
+	for (const std::string &n : names)
+		raw += n + "\n";
+	EXPECT_EQ(piped.err, raw + names.back() + ".png cannot be saved\n" + processed(1));
+}
+
 } // namespace

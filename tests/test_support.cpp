@@ -1,11 +1,15 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +72,8 @@ struct launch {
 	unsigned long long address_space = 0, file_size = 0;
 	const std::vector<std::string> *env = nullptr;
 	bool close_stderr = false;
+	int out_fd = -1, err_fd = -1;   // in place of the output files
+	bool hide_dev = false;          // an empty /dev of its own
 };
 
 pid_t launch_program(const std::string &program, const std::vector<std::string> &args,
@@ -78,14 +84,22 @@ pid_t launch_program(const std::string &program, const std::vector<std::string> 
 	if (pid != 0)
 		return pid;
 	int in = open("/dev/null", O_RDONLY);
-	int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-	int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	int out = how.out_fd >= 0 ? dup(how.out_fd) : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	int err = how.err_fd >= 0 ? dup(how.err_fd) : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 	if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
 	    dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0)
 		_exit(126);
 	close(in);
 	close(out);
 	close(err);
+	if (how.out_fd > 2)
+		close(how.out_fd);
+	if (how.err_fd > 2)
+		close(how.err_fd);
+	if (how.hide_dev && (unshare(CLONE_NEWNS) != 0 ||
+	                     mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+	                     mount("none", "/dev", "tmpfs", 0, "size=64k") != 0))
+		_exit(125);
 	if (how.close_stderr)
 		close(2);
 	if (how.address_space && !sanitized) {
@@ -141,6 +155,68 @@ run_result run_program(const std::string &program, const std::vector<std::string
 	r.status = wait_program(launch_program(program, args, cwd, out_path, err_path, how));
 	r.out = slurp(out_path);
 	r.err = slurp(err_path);
+	return r;
+}
+
+run_result run_into_closed_pipes(const std::string &program, const std::vector<std::string> &args,
+                                 const std::string &cwd, bool on_stdout, bool on_stderr)
+{
+	temp_dir io;
+	run_result r;
+	int p[2];
+	if (pipe(p) != 0)
+		return r;
+	close(p[0]);   // the reader has gone before anything is written
+	launch how;
+	how.out_fd = on_stdout ? p[1] : -1;
+	how.err_fd = on_stderr ? p[1] : -1;
+	// Inherited as the default action, whatever the test process does.
+	signal(SIGPIPE, SIG_DFL);
+	r.status = wait_program(launch_program(program, args, cwd, io / "stdout", io / "stderr", how));
+	close(p[1]);
+	r.out = on_stdout ? "" : slurp(io / "stdout");
+	r.err = on_stderr ? "" : slurp(io / "stderr");
+	return r;
+}
+
+run_result run_on_terminal(const std::string &program, const std::vector<std::string> &args,
+                           const std::string &cwd)
+{
+	temp_dir io;
+	run_result r;
+	int master, slave;
+	if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+		return r;
+	struct termios raw;
+	tcgetattr(slave, &raw);
+	cfmakeraw(&raw);   // every byte as the program wrote it
+	tcsetattr(slave, TCSANOW, &raw);
+	launch how;
+	how.err_fd = slave;
+	pid_t pid = launch_program(program, args, cwd, io / "stdout", io / "stderr", how);
+	close(slave);
+	char buf[4096];
+	ssize_t n;
+	// EIO once the last holder of the terminal's other side has closed it.
+	while ((n = read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+		if (n > 0)
+			r.err.append(buf, (size_t)n);
+	close(master);
+	r.status = wait_program(pid);
+	r.out = slurp(io / "stdout");
+	return r;
+}
+
+run_result run_without_dev(const std::string &program, const std::vector<std::string> &args,
+                           const std::string &cwd)
+{
+	temp_dir io;
+	launch how;
+	how.hide_dev = true;
+	how.close_stderr = true;
+	run_result r;
+	r.status = wait_program(launch_program(program, args, cwd, io / "stdout", io / "stderr", how));
+	r.out = slurp(io / "stdout");
 	return r;
 }
 

@@ -48,6 +48,23 @@ int start_program(const std::string &program, const std::vector<std::string> &ar
 // + signal.
 int wait_program(int pid);
 
+// Runs `program` with its standard output, its standard error or both on
+// a pipe whose reader has gone (SIGPIPE at its default action), the others
+// on files, which the result holds.
+run_result run_into_closed_pipes(const std::string &program, const std::vector<std::string> &args,
+                          const std::string &cwd, bool on_stdout, bool on_stderr);
+
+// Runs `program` with its standard error on a pseudo-terminal in raw mode;
+// `err` is what reached the terminal.
+run_result run_on_terminal(const std::string &program, const std::vector<std::string> &args,
+                           const std::string &cwd);
+
+// Runs `program` with standard error closed, in a mount namespace of its
+// own whose /dev is empty (root only): the status is 125 when that could
+// not be arranged.
+run_result run_without_dev(const std::string &program, const std::vector<std::string> &args,
+                           const std::string &cwd);
+
 // The process ids of the children of process `pid`.
 std::vector<int> child_processes(int pid);
 

@@ -1,7 +1,9 @@
 #include "logo_extractor.h"
 #include "freeimage_ptr.h"
 #include "logo_archive.h"
+#include "write_all.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,7 +56,24 @@ FIBITMAP *unpack_logo_pixels(const unsigned char *block)
 	return dib;
 }
 
-int save_png(FIBITMAP *dib, const char *path)
+int identify_file(const char *path, file_id *id)
+{
+	struct stat st;
+	if (stat(path, &st) != 0)
+		return 0;
+	*id = {st.st_dev, st.st_ino};
+	return 1;
+}
+
+static bool is_kept(const struct stat &st, const file_id *keep, int nkeep)
+{
+	for (int i = 0; i < nkeep; i++)
+		if (keep[i].dev == st.st_dev && keep[i].ino == st.st_ino)
+			return true;
+	return false;
+}
+
+int save_png(FIBITMAP *dib, const char *path, const file_id *keep, int nkeep)
 {
 	// Encode in memory first: the file is only created for a whole PNG, and
 	// every write and the close are checked, so a full disk is a failure.
@@ -64,27 +83,37 @@ int save_png(FIBITMAP *dib, const char *path)
 	if (!mem || !FreeImage_SaveToMemory(FIF_PNG, dib, mem.get(), PNG_DEFAULT) ||
 	    !FreeImage_AcquireMemory(mem.get(), &data, &size))
 		return 0;
-	FILE *f = fopen(path, "wb");
-	if (!f)
+	// Opened before it is emptied, so that what it is can be checked
+	// first: an archive of the run is never written over, by whatever
+	// name or link the picture's path reaches it.
+	int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+	if (fd < 0)
 		return 0;
-	int ok = fwrite(data, 1, size, f) == size;
-	ok = (fclose(f) == 0) && ok;
 	struct stat st;
-	if (!ok && lstat(path, &st) == 0 && S_ISREG(st.st_mode))
+	if (fstat(fd, &st) != 0 || is_kept(st, keep, nkeep)) {
+		close(fd);
+		return 0;
+	}
+	int ok = !S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0;
+	ok = ok && write_all(fd, data, size) == size;
+	ok = (close(fd) == 0) && ok;
+	if (!ok && S_ISREG(st.st_mode))
 		unlink(path);
 	return ok;
 }
 
 // Makes and saves the picture of one record; `name` ends in ".png".
-static int save_record(const unsigned char *block, const char *path, const char *name)
+static int save_record(const unsigned char *block, const char *path, const char *name,
+                       const file_id *keep, int nkeep)
 {
 	if (strchr(name, '/'))
 		return 0;   // a name never reaches outside the output directory
 	bitmap_ptr dib(unpack_logo_pixels(block));
-	return dib && save_png(dib.get(), path);
+	return dib && save_png(dib.get(), path, keep, nkeep);
 }
 
-int extract_logo_archive(const char *path, const char *prefix, const extract_report *report)
+extract_result extract_logo_archive(const char *path, const char *prefix,
+                                    const extract_report *report, const file_id *keep, int nkeep)
 {
 	// The prefix, the name and ".png": 256 + 23 + 4 characters at most.
 	char out[1024];
@@ -94,21 +123,31 @@ int extract_logo_archive(const char *path, const char *prefix, const extract_rep
 
 	file_ptr archive(fopen(path, "rb"));
 	if (!archive)
-		return 0;
+		return EXTRACT_NOT_OPENED;
+	struct stat st;
+	if (fstat(fileno(archive.get()), &st) != 0 || S_ISDIR(st.st_mode))
+		return EXTRACT_NOT_OPENED;
 
 	unsigned char block[LOGO_PIXEL_BYTES + LOGO_TRAILER_BYTES];
+	bool any = false;
 	while (!feof(archive.get())) {
-		if (fread(name, 1, LOGO_NAME_BYTES, archive.get()) != LOGO_NAME_BYTES)
+		size_t got = fread(name, 1, LOGO_NAME_BYTES, archive.get());
+		if (ferror(archive.get()))
+			return any || got > 0 ? EXTRACT_READ_FAILED : EXTRACT_NOT_OPENED;
+		any = any || got > 0;
+		if (got != LOGO_NAME_BYTES)
 			break;
 		name[LOGO_NAME_BYTES] = '\0';
 		if (report->record)
 			report->record(report->ctx, name);
 		// A short last record: the words the file did not supply are 0.
-		size_t got = fread(block, 1, sizeof block, archive.get());
+		got = fread(block, 1, sizeof block, archive.get());
+		if (ferror(archive.get()))
+			return EXTRACT_READ_FAILED;
 		memset(block + got, 0, sizeof block - got);
 		strcat(name, ".png");
-		if (!save_record(block, out, name) && report->save_failed)
+		if (!save_record(block, out, name, keep, nkeep) && report->save_failed)
 			report->save_failed(report->ctx, name);
 	}
-	return 1;
+	return EXTRACT_DONE;
 }

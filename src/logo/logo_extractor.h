@@ -6,6 +6,8 @@
 
 #include <FreeImage.h>
 
+#include <sys/types.h>
+
 // What the extractor has to say about the records of an archive; the
 // caller turns it into messages. Either function may be null.
 struct extract_report {
@@ -14,18 +16,36 @@ struct extract_report {
 	void *ctx;
 };
 
+// A file as the file system knows it, whatever path or link leads to it.
+struct file_id {
+	dev_t dev;
+	ino_t ino;
+};
+
+// The identity of the file at `path`. Returns 0 when it cannot be had.
+int identify_file(const char *path, file_id *id);
+
+enum extract_result {
+	EXTRACT_DONE,         // read to its end, whatever became of its records
+	EXTRACT_NOT_OPENED,   // missing, unreadable, a directory: nothing read
+	EXTRACT_READ_FAILED,  // a read failed part-way; the records before it are out
+};
+
 // Writes every record of the archive at `path` as `prefix` NAME.png, where
 // `prefix` is the output directory and a "/", or empty (at most 256
-// characters). Returns 1 when the archive was opened, whatever became of
-// its records, and 0 when it could not be opened.
-int extract_logo_archive(const char *path, const char *prefix, const extract_report *report);
+// characters). No picture is written over any of the `nkeep` files of
+// `keep` (the run's archives): such a record counts as not saved.
+extract_result extract_logo_archive(const char *path, const char *prefix,
+                                    const extract_report *report,
+                                    const file_id *keep = nullptr, int nkeep = 0);
 
 // A new 60 x 38 32-bit picture from the pixel words of one record's block:
 // colour widened from 5 to 8 bits, alpha 255 for opaque words, 0 otherwise.
 FIBITMAP *unpack_logo_pixels(const unsigned char *block);
 
-// Encodes `dib` as PNG and writes it to `path`. Returns 1 only when the
-// whole file was written and closed; a file cut short is removed.
-int save_png(FIBITMAP *dib, const char *path);
+// Encodes `dib` as PNG and writes it to `path`, creating or emptying the
+// file, unless that file is one of the `nkeep` of `keep`. Returns 1 only
+// when the whole file was written and closed; a file cut short is removed.
+int save_png(FIBITMAP *dib, const char *path, const file_id *keep = nullptr, int nkeep = 0);
 
 #endif

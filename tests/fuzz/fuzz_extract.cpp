@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	FILE *f = fopen(archive.c_str(), "wb");
 	if (!f || fwrite(data, 1, size, f) != size || fclose(f) != 0)
 		abort();
-	if (extract_logo_archive(archive.c_str(), (folder + "/").c_str(), &quiet) != 1)
+	if (extract_logo_archive(archive.c_str(), (folder + "/").c_str(), &quiet) != EXTRACT_DONE)
 		abort();   // the archive exists, so it must count as processed
 	empty_folder();
 	return 0;
