@@ -5,6 +5,7 @@
 #include "sanitizer_build.h"
 #include "worker_confine.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -109,6 +110,11 @@ int receive_request(int sock, int *fds, long *sizes)
 	case WORKER_FILTERED:
 		break;
 	}
+	// Every block malloc() hands out is zeroed, so that a decoder that
+	// reads memory it never wrote (a damaged file cut short) reads zeros,
+	// not what an earlier file left: each record depends on its file
+	// alone, the same in every run.
+	mallopt(M_PERTURB, 0xFF);
 	if (write_all(sock, &ready, 1) != 1)
 		_exit(0);
 	body(sock, shared);

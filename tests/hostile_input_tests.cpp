@@ -95,22 +95,28 @@ TEST(Crash, DamagedImagesCostOnlyThemselves)
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for({"a.ppm", "b.ppm", "a.ppm"}));
 }
 
+enum hostile_outcome {
+	REFUSED,      // could not be loaded
+	WRONG_SIZE,   // told from its header, without decoding
+	BUILT,        // the good picture inside it still makes a record
+};
+
 struct hostile_case {
 	const char *file;
 	const char *what;
-	bool built;             // the good picture inside it still makes a record
+	hostile_outcome outcome;
 };
 
 void PrintTo(const hostile_case &c, std::ostream *os) { *os << c.file; }
 
 const hostile_case hostile_cases[] = {
-	{"truncated.xbm", "60 x 38 XBM cut short after a comma: the decoder loops", false},
-	{"zero-chunk.mng", "MNG ending in a zero-length chunk: the reader loops at the end", false},
-	{"text-2gb.png", "43-byte PNG whose text chunk declares 2 GB", false},
-	{"progressive-24000.jpg", "progressive JPEG declaring 24000 x 24000", false},
-	{"huge-tile.tif", "60 x 38 TIFF in one tile declared 65536 x 32768", false},
-	{"thumbnail-bomb.jpg", "60 x 38 JPEG whose thumbnail declares 16384 x 16384", true},
-	{"talkative.tif", "60 x 38 TIFF whose tags make the TIFF library print", true},
+	{"truncated.xbm", "60 x 38 XBM cut short after a comma: the decoder loops", REFUSED},
+	{"zero-chunk.mng", "MNG ending in a zero-length chunk: the reader loops at the end", REFUSED},
+	{"text-2gb.png", "43-byte PNG whose text chunk declares 2 GB", REFUSED},
+	{"progressive-24000.jpg", "progressive JPEG declaring 24000 x 24000", WRONG_SIZE},
+	{"huge-tile.tif", "60 x 38 TIFF in one tile declared 65536 x 32768", REFUSED},
+	{"thumbnail-bomb.jpg", "60 x 38 JPEG whose thumbnail declares 16384 x 16384", BUILT},
+	{"talkative.tif", "60 x 38 TIFF whose tags make the TIFF library print", BUILT},
 };
 
 class HostileImage : public testing::TestWithParam<hostile_case> {};
@@ -124,7 +130,8 @@ TEST_P(HostileImage, EndsTheRunWithTheGoodRecordsExact)
 {
 	const hostile_case &c = GetParam();
 	SCOPED_TRACE(c.what);
-	if (sanitized && c.built && std::string(c.file) == "thumbnail-bomb.jpg")
+	bool built = c.outcome == BUILT;
+	if (sanitized && built && std::string(c.file) == "thumbnail-bomb.jpg")
 		GTEST_SKIP() << "the address space bound that refuses the thumbnail is off under sanitizers";
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
@@ -137,11 +144,14 @@ TEST_P(HostileImage, EndsTheRunWithTheGoodRecordsExact)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "");
 	std::string f = c.file;
-	EXPECT_EQ(r.err, "Created logo.dat\nProcessing a.ppm\nProcessing " + f + "\n" +
-	                     (c.built ? "" : f + " could not be loaded\n") + "Processing b.ppm\n" +
-	                     (c.built ? "Processed 3 files\n" : "Processed 2 files\n"));
+	std::string message = c.outcome == REFUSED      ? f + " could not be loaded\n"
+	                      : c.outcome == WRONG_SIZE ? "ignoring " + f + ". Image is the wrong size\n"
+	                                                : "";
+	EXPECT_EQ(r.err, "Created logo.dat\nProcessing a.ppm\nProcessing " + f + "\n" + message +
+	                     "Processing b.ppm\n" +
+	                     (c.outcome == REFUSED ? "Processed 2 files\n" : "Processed 3 files\n"));
 	bytes archive = read_file(dir / "logo.dat");
-	if (!c.built) {
+	if (!built) {
 		EXPECT_EQ(archive, records_for({"a.ppm", "b.ppm"}));
 		return;
 	}

@@ -293,8 +293,12 @@ TEST_F(FreeImageTest, HeaderSizeAgreesWithTheDecodedSize)
 		FREE_IMAGE_FORMAT fif;
 		int bpp;
 		const char *ext;
+		int flags = 0;
 	} formats[] = {{FIF_GIF, 8, "gif"}, {FIF_J2K, 24, "j2k"}, {FIF_JP2, 24, "jp2"},
-	               {FIF_PNG, 32, "png"}, {FIF_BMP, 24, "bmp"}, {FIF_TARGA, 32, "tga"}};
+	               {FIF_PNG, 32, "png"}, {FIF_BMP, 24, "bmp"}, {FIF_TARGA, 32, "tga"},
+	               {FIF_JPEG, 24, "jpg"}, {FIF_JPEG, 24, "jpg", JPEG_PROGRESSIVE},
+	               {FIF_WEBP, 24, "webp"}, {FIF_WEBP, 24, "webp", WEBP_LOSSLESS},
+	               {FIF_WEBP, 32, "webp"}};
 	for (const auto &f : formats)
 		for (auto [w, h] : {std::pair{60, 38}, std::pair{61, 38}, std::pair{60, 300}}) {
 			SCOPED_TRACE(std::string(f.ext) + " " + std::to_string(w) + "x" + std::to_string(h));
@@ -305,7 +309,7 @@ TEST_F(FreeImageTest, HeaderSizeAgreesWithTheDecodedSize)
 			                         : FreeImage_Clone(scaled.get()),
 			           FreeImage_Unload);
 			std::string path = dir / (std::string("pic.") + f.ext);
-			ASSERT_TRUE(FreeImage_Save(f.fif, dib.get(), path.c_str(), 0));
+			ASSERT_TRUE(FreeImage_Save(f.fif, dib.get(), path.c_str(), f.flags));
 
 			open_image file(path);
 			ASSERT_TRUE(file.ok);
@@ -313,6 +317,10 @@ TEST_F(FreeImageTest, HeaderSizeAgreesWithTheDecodedSize)
 			ASSERT_EQ(read_image_size(f.fif, &file.src, &hw, &hh), 1);
 			EXPECT_EQ(hw, (unsigned)w);
 			EXPECT_EQ(hh, (unsigned)h);
+			bitmap loaded(FreeImage_Load(f.fif, path.c_str(), 0), FreeImage_Unload);
+			ASSERT_TRUE(loaded);
+			EXPECT_EQ(hw, FreeImage_GetWidth(loaded.get()));
+			EXPECT_EQ(hh, FreeImage_GetHeight(loaded.get()));
 		}
 }
 
@@ -426,6 +434,32 @@ bytes dds_file(int w, int h)
 	return b;
 }
 
+// A 24-bit BMP with the OS/2 core header (16-bit sizes), or with the
+// 40-byte header and a negative height (rows top first).
+bytes bmp_with_header(int w, int h, bool core)
+{
+	unsigned row = (unsigned)(w * 3 + 3) / 4 * 4, header = core ? 12 : 40;
+	bytes b = {'B', 'M'};
+	b.resize(14 + header, 0);
+	put_le32(b, 2, 14 + header + row * (unsigned)h);
+	put_le32(b, 10, 14 + header);
+	put_le32(b, 14, header);
+	if (core) {
+		b[18] = (unsigned char)w, b[19] = (unsigned char)(w >> 8);
+		b[20] = (unsigned char)h, b[21] = (unsigned char)(h >> 8);
+		b[22] = 1, b[24] = 24;
+	} else {
+		put_le32(b, 18, (unsigned)w);
+		put_le32(b, 22, (unsigned)-h);
+		b[26] = 1, b[28] = 24;
+	}
+	b.resize(b.size() + row * (unsigned)h, 0x40);
+	return b;
+}
+
+bytes bmp_core_file(int w, int h) { return bmp_with_header(w, h, true); }
+bytes bmp_top_down_file(int w, int h) { return bmp_with_header(w, h, false); }
+
 // Formats whose size is read from the header by hand: the header must
 // give the size that decoding gives, so no logo is refused by mistake.
 TEST_F(FreeImageTest, HandReadHeadersAgreeWithDecoding)
@@ -437,7 +471,8 @@ TEST_F(FreeImageTest, HandReadHeadersAgreeWithDecoding)
 		bool one_row;        // the picture is one row high, whatever was asked
 	} formats[] = {{"xbm", xbm_file, FIF_XBM, false}, {"sgi", sgi_file, FIF_SGI, false},
 	               {"sgi", sgi_row_file, FIF_SGI, true}, {"dds", dds_file, FIF_DDS, false},
-	               {"iff", iff_file, FIF_IFF, false}};
+	               {"iff", iff_file, FIF_IFF, false}, {"bmp", bmp_core_file, FIF_BMP, false},
+	               {"bmp", bmp_top_down_file, FIF_BMP, false}};
 	temp_dir dir;
 	for (const auto &f : formats)
 		for (auto [w, h] : {std::pair{60, 38}, std::pair{61, 38}, std::pair{60, 39}}) {

@@ -2,6 +2,7 @@
 #include "byte_order.h"
 #include "freeimage_ptr.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -177,10 +178,156 @@ int jp2_size(image_source *src, unsigned *w, unsigned *h)
 	return 0;
 }
 
+// BMP: the info header of any version. The OS/2 1.x core header holds
+// 16-bit sizes; every later one 32-bit signed sizes, a negative height
+// meaning rows top first.
+int bmp_size(image_source *src, unsigned *w, unsigned *h)
+{
+	unsigned char b[26];
+	if (!read_bytes(src, b, 18) || b[0] != 'B' || b[1] != 'M')
+		return 0;
+	unsigned header = le32(b + 14);
+	if (header == 12) {
+		if (!read_bytes(src, b + 18, 4))
+			return 0;
+		*w = le16(b + 18);
+		*h = le16(b + 20);
+		return 1;
+	}
+	if (header < 16 || !read_bytes(src, b + 18, 8))
+		return 0;
+	int32_t width = (int32_t)le32(b + 18), height = (int32_t)le32(b + 22);
+	if (width < 0 || height == INT32_MIN)
+		return 0;
+	*w = (unsigned)width;
+	*h = height < 0 ? (unsigned)-height : (unsigned)height;
+	return 1;
+}
+
+// JPEG: the frame header of whichever kind (baseline, extended,
+// progressive, lossless; Huffman or arithmetic coding), found by walking
+// the marker segments before it. Nothing is decoded: a progressive file
+// would otherwise be read whole into a buffer the size of its picture just
+// to learn that size.
+int jpeg_size(image_source *src, unsigned *w, unsigned *h)
+{
+	unsigned char b[8];
+	if (!read_bytes(src, b, 2) || b[0] != 0xFF || b[1] != 0xD8)
+		return 0;
+	for (int segment = 0; segment < 65536; segment++) {
+		if (!read_bytes(src, b, 1))
+			return 0;
+		if (b[0] != 0xFF)
+			return 0;   // not a marker where one must stand
+		unsigned char marker;
+		do
+			if (!read_bytes(src, &marker, 1))
+				return 0;
+		while (marker == 0xFF);   // fill bytes
+		if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
+			continue;   // markers without a segment
+		if (marker == 0xD9 || marker == 0xDA)
+			return 0;   // the end, or image data, before any frame header
+		if (!read_bytes(src, b, 2))
+			return 0;
+		unsigned length = be16(b);
+		if (length < 2)
+			return 0;
+		bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+		             marker != 0xCC;
+		if (frame) {
+			if (length < 7 || !read_bytes(src, b, 5))
+				return 0;
+			*h = be16(b + 1);
+			*w = be16(b + 3);
+			return *h != 0;   // 0: the height comes later, in a DNL segment
+		}
+		if (!skip_bytes(src, (long)length - 2))
+			return 0;
+	}
+	return 0;
+}
+
+// PICT: the picture frame, behind the 512-byte preamble and the version 1
+// picture size.
+int pict_size(image_source *src, unsigned *w, unsigned *h)
+{
+	unsigned char b[10];
+	if (!skip_bytes(src, 512) || !read_bytes(src, b, 10))
+		return 0;
+	int top = (int16_t)be16(b + 2), left = (int16_t)be16(b + 4);
+	int bottom = (int16_t)be16(b + 6), right = (int16_t)be16(b + 8);
+	if (bottom < top || right < left)
+		return 0;
+	*w = (unsigned)(right - left);
+	*h = (unsigned)(bottom - top);
+	return 1;
+}
+
+// MNG: the loader decodes the first embedded PNG or JNG picture, so its
+// header (IHDR or JHDR) gives the size; the chunks before it are skipped.
+int mng_size(image_source *src, unsigned *w, unsigned *h)
+{
+	unsigned char b[16];
+	if (!read_bytes(src, b, 8))
+		return 0;
+	for (int chunk = 0; chunk < 65536; chunk++) {
+		if (!read_bytes(src, b, 8))
+			return 0;
+		unsigned length = be32(b);
+		if (memcmp(b + 4, "IHDR", 4) == 0 || memcmp(b + 4, "JHDR", 4) == 0) {
+			if (length < 8 || !read_bytes(src, b, 8))
+				return 0;
+			*w = be32(b);
+			*h = be32(b + 4);
+			return 1;
+		}
+		if (memcmp(b + 4, "MEND", 4) == 0 || length > 0x7FFFFFFF ||
+		    !skip_bytes(src, (long)length + 4))
+			return 0;
+	}
+	return 0;
+}
+
+// WebP: the canvas of an extended file (VP8X), or the frame of a simple
+// lossy (VP8) or lossless (VP8L) one.
+int webp_size(image_source *src, unsigned *w, unsigned *h)
+{
+	unsigned char b[30];
+	if (!read_bytes(src, b, 30) || memcmp(b, "RIFF", 4) != 0 || memcmp(b + 8, "WEBP", 4) != 0)
+		return 0;
+	const unsigned char *d = b + 20;   // the first chunk's data
+	if (memcmp(b + 12, "VP8X", 4) == 0) {
+		*w = 1 + (d[4] | (unsigned)d[5] << 8 | (unsigned)d[6] << 16);
+		*h = 1 + (d[7] | (unsigned)d[8] << 8 | (unsigned)d[9] << 16);
+		return 1;
+	}
+	if (memcmp(b + 12, "VP8 ", 4) == 0 && d[3] == 0x9D && d[4] == 0x01 && d[5] == 0x2A) {
+		*w = le16(d + 6) & 0x3FFF;
+		*h = le16(d + 8) & 0x3FFF;
+		return 1;
+	}
+	if (memcmp(b + 12, "VP8L", 4) == 0 && d[0] == 0x2F) {
+		unsigned bits = le32(d + 1);
+		*w = 1 + (bits & 0x3FFF);
+		*h = 1 + (bits >> 14 & 0x3FFF);
+		return 1;
+	}
+	return 0;
+}
+
 } // namespace
 
 int read_image_size(FREE_IMAGE_FORMAT fif, image_source *src, unsigned *width, unsigned *height)
 {
+	switch (fif) {
+	case FIF_BMP: return bmp_size(src, width, height);
+	case FIF_JPEG: return jpeg_size(src, width, height);
+	case FIF_PICT: return pict_size(src, width, height);
+	case FIF_MNG: return mng_size(src, width, height);
+	case FIF_WEBP: return webp_size(src, width, height);
+	default: break;
+	}
 	if (FreeImage_FIFSupportsNoPixels(fif)) {
 		bitmap_ptr header(FreeImage_LoadFromHandle(fif, &src->io, src->handle(), FIF_LOAD_NOPIXELS));
 		if (!header)

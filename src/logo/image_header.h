@@ -8,7 +8,9 @@
 
 // Puts the width and height that loading `fif` from `src` would give into
 // *width and *height and returns 1; returns 0 when that cannot be told
-// without decoding. Leaves the stream at an unspecified position.
+// without decoding. Leaves the stream at an unspecified position. (A camera
+// raw file's header gives its sensor's size before the picture is turned
+// upright: either order may load as 60 x 38.)
 int read_image_size(FREE_IMAGE_FORMAT fif, image_source *src, unsigned *width, unsigned *height);
 
 #endif

@@ -26,7 +26,25 @@ static unsigned DLL_CALLCONV memory_read(void *buffer, unsigned size, unsigned c
 	return (unsigned)(bytes / size);
 }
 
-static unsigned DLL_CALLCONV file_read(void *buffer, unsigned size, unsigned count, fi_handle h)
+// Reads up to `n` bytes at `at`; returns how many, short only at the end
+// of the file or on an error.
+static size_t read_at(int fd, void *buffer, size_t n, long at)
+{
+	size_t got = 0;
+	while (got < n) {
+		ssize_t r = pread(fd, (char *)buffer + got, n - got, at + (off_t)got);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0)
+			break;
+		got += (size_t)r;
+	}
+	return got;
+}
+
+// Like fread, through a one-block cache: decoders read a few bytes at a
+// time, which must not cost a system call each. Large reads bypass it.
+static unsigned DLL_CALLCONV cached_read(void *buffer, unsigned size, unsigned count, fi_handle h)
 {
 	auto *src = static_cast<image_source *>(h);
 	if (size == 0 || count == 0 || src->pos >= src->size)
@@ -35,13 +53,26 @@ static unsigned DLL_CALLCONV file_read(void *buffer, unsigned size, unsigned cou
 	if (bytes > (size_t)(src->size - src->pos))
 		bytes = (size_t)(src->size - src->pos);
 	size_t got = 0;
+	unsigned char *out = static_cast<unsigned char *>(buffer);
 	while (got < bytes) {
-		ssize_t n = pread(src->fd, (char *)buffer + got, bytes - got, src->pos + (off_t)got);
-		if (n < 0 && errno == EINTR)
+		long at = src->pos + (long)got;
+		if (at >= src->block_at && at < src->block_at + src->block_bytes) {
+			size_t n = (size_t)(src->block_at + src->block_bytes - at);
+			if (n > bytes - got)
+				n = bytes - got;
+			memcpy(out + got, src->block.get() + (at - src->block_at), n);
+			got += n;
 			continue;
-		if (n <= 0)
+		}
+		if (bytes - got >= (size_t)IMAGE_SOURCE_BLOCK) {
+			size_t n = read_at(src->fd, out + got, bytes - got, at);
+			got += n;
 			break;
-		got += (size_t)n;
+		}
+		src->block_at = at;
+		src->block_bytes = (long)read_at(src->fd, src->block.get(), IMAGE_SOURCE_BLOCK, at);
+		if (src->block_bytes == 0)
+			break;
 	}
 	src->pos += (long)got;
 	return (unsigned)(got / size);
@@ -96,8 +127,13 @@ int image_source_open(image_source *src, int fd, long file_size, long memory_max
 	src->fd = fd;
 	src->pos = 0;
 	if (file_size > memory_max) {
+		src->block.reset(new (std::nothrow) unsigned char[IMAGE_SOURCE_BLOCK]);
+		if (!src->block)
+			return 0;
 		src->size = file_size;
-		src->io = {file_read, no_write, stream_seek, stream_tell};
+		src->block_at = -1;
+		src->block_bytes = 0;
+		src->io = {cached_read, no_write, stream_seek, stream_tell};
 		return 1;
 	}
 	long want = file_size < 0 ? memory_max : file_size;
@@ -107,6 +143,23 @@ int image_source_open(image_source *src, int fd, long file_size, long memory_max
 	src->size = read_whole(fd, src->data.get(), want, file_size >= 0);
 	if (src->size < 0)
 		return 0;
+	src->io = {memory_read, no_write, stream_seek, stream_tell};
+	return 1;
+}
+
+int image_source_load_whole(image_source *src)
+{
+	if (src->data || src->size > IMAGE_SOURCE_WHOLE_MAX)
+		return 1;
+	std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[src->size]);
+	if (!data)
+		return 0;
+	if (read_whole(src->fd, data.get(), src->size, true) != src->size)
+		return 0;
+	src->data = std::move(data);
+	src->block.reset();
+	src->block_at = -1;
+	src->pos = 0;
 	src->io = {memory_read, no_write, stream_seek, stream_tell};
 	return 1;
 }

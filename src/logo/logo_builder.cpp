@@ -176,23 +176,14 @@ static void opaque_if_alpha_unused(FIBITMAP *dib)
 	}
 }
 
-// Loads the picture once its header has shown the right size. Returns 1
-// with *dib set, 1 with *dib empty for the wrong size, 0 when not loadable.
-static int load_logo(FREE_IMAGE_FORMAT fif, image_source *src, bitmap_ptr *dib)
+// Whether a header's size rules the picture out. A camera raw file's
+// header gives the sensor's size before the picture is turned upright.
+static bool wrong_size(FREE_IMAGE_FORMAT fif, unsigned width, unsigned height)
 {
-	unsigned width, height;
-	if (read_image_size(fif, src, &width, &height) &&
-	    (width != LOGO_WIDTH || height != LOGO_HEIGHT))
-		return 1;
-	if (!image_source_rewind(src))
-		return 0;
-	dib->reset(FreeImage_LoadFromHandle(fif, &src->io, src->handle(), 0));
-	if (!*dib)
-		return 0;
-	if (FreeImage_GetWidth(dib->get()) != LOGO_WIDTH ||
-	    FreeImage_GetHeight(dib->get()) != LOGO_HEIGHT)
-		dib->reset();
-	return 1;
+	bool right = width == LOGO_WIDTH && height == LOGO_HEIGHT;
+	if (fif == FIF_RAW)
+		right = right || (width == LOGO_HEIGHT && height == LOGO_WIDTH);
+	return !right;
 }
 
 logo_outcome build_logo_pixels(int fd, long size, unsigned char *block)
@@ -203,13 +194,21 @@ logo_outcome build_logo_pixels(int fd, long size, unsigned char *block)
 	FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromHandle(&src.io, src.handle(), 0);
 	if (fif == FIF_UNKNOWN || !image_source_rewind(&src))
 		return LOGO_NOT_AN_IMAGE;
+
+	// The size first, from the header where it can be had: a picture of
+	// the wrong size costs no decoding, and no reading past its header.
+	unsigned width, height;
+	if (read_image_size(fif, &src, &width, &height) && wrong_size(fif, width, height))
+		return LOGO_WRONG_SIZE;
+	if (!image_source_load_whole(&src) || !image_source_rewind(&src))
+		return LOGO_NOT_LOADABLE;
 	if (fif == FIF_BMP && !bmp_for_freeimage(&src))
 		return LOGO_NOT_LOADABLE;
 
-	bitmap_ptr dib;
-	if (!load_logo(fif, &src, &dib))
-		return LOGO_NOT_LOADABLE;
+	bitmap_ptr dib(FreeImage_LoadFromHandle(fif, &src.io, src.handle(), 0));
 	if (!dib)
+		return LOGO_NOT_LOADABLE;
+	if (FreeImage_GetWidth(dib.get()) != LOGO_WIDTH || FreeImage_GetHeight(dib.get()) != LOGO_HEIGHT)
 		return LOGO_WRONG_SIZE;
 	if (fif == FIF_BMP)
 		opaque_if_alpha_unused(dib.get());
