@@ -4,8 +4,8 @@
 #include "logo/write_all.h"
 #include "sanitizer_build.h"
 #include "worker_confine.h"
+#include "zeroing_malloc.h"
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -30,6 +30,7 @@ constexpr unsigned char WORKER_READY_UNFILTERED = 0x55;
 constexpr int LOOK_INTERVAL_MS = 100;
 
 constexpr int64_t MS = 1000000;   // nanoseconds
+
 
 int64_t clock_ns(clockid_t clock)
 {
@@ -110,11 +111,7 @@ int receive_request(int sock, int *fds, long *sizes)
 	case WORKER_FILTERED:
 		break;
 	}
-	// Every block malloc() hands out is zeroed, so that a decoder that
-	// reads memory it never wrote (a damaged file cut short) reads zeros,
-	// not what an earlier file left: each record depends on its file
-	// alone, the same in every run.
-	mallopt(M_PERTURB, 0xFF);
+	zeroing_malloc_start();
 	if (write_all(sock, &ready, 1) != 1)
 		_exit(0);
 	body(sock, shared);

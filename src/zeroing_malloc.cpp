@@ -1,0 +1,87 @@
+#include "zeroing_malloc.h"
+#include "sanitizer_build.h"
+
+#include <malloc.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#ifndef CRESTPACK_SANITIZER_BUILD
+
+// glibc's own entry points, which these replacements call.
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *p, size_t size);
+void *__libc_memalign(size_t alignment, size_t size);
+}
+
+static bool zeroing = false;
+
+void zeroing_malloc_start(void)
+{
+	zeroing = true;
+}
+
+bool zeroing_malloc_available(void)
+{
+	return true;
+}
+
+extern "C" void *malloc(size_t size)
+{
+	return zeroing ? __libc_calloc(1, size) : __libc_malloc(size);
+}
+
+extern "C" void *realloc(void *p, size_t size)
+{
+	if (!zeroing)
+		return __libc_realloc(p, size);
+	if (!p)
+		return __libc_calloc(1, size);
+	size_t old = malloc_usable_size(p);
+	void *q = __libc_realloc(p, size);
+	if (q && size > old)
+		memset(static_cast<char *>(q) + old, 0, size - old);
+	return q;
+}
+
+static void *zeroed(void *p, size_t size)
+{
+	if (p && zeroing)
+		memset(p, 0, size);
+	return p;
+}
+
+extern "C" void *memalign(size_t alignment, size_t size)
+{
+	return zeroed(__libc_memalign(alignment, size), size);
+}
+
+extern "C" void *aligned_alloc(size_t alignment, size_t size)
+{
+	return zeroed(__libc_memalign(alignment, size), size);
+}
+
+extern "C" int posix_memalign(void **out, size_t alignment, size_t size)
+{
+	if (alignment < sizeof(void *) || (alignment & (alignment - 1)) != 0)
+		return EINVAL;
+	void *p = zeroed(__libc_memalign(alignment, size), size);
+	if (!p)
+		return ENOMEM;
+	*out = p;
+	return 0;
+}
+
+#else
+
+void zeroing_malloc_start(void) {}
+
+bool zeroing_malloc_available(void)
+{
+	return false;
+}
+
+#endif
