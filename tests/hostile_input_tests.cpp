@@ -427,21 +427,35 @@ void claim_more_than_was_sent(int sock, worker_shared *shared)
 	pause();
 }
 
+void die_between_files(int, worker_shared *)
+{
+	_exit(0);
+}
+
+void crash_on_a_file(int, worker_shared *shared)
+{
+	shared->started = 1;
+	abort();
+}
+
 struct hostile_worker_case {
 	const char *name;
 	worker_body body;
 	worker_event expected;
 	double least_seconds, most_seconds;   // of the worker's CPU or of wall time
 	bool cpu;
+	int busy;                             // on the file when it failed
 };
 
 void PrintTo(const hostile_worker_case &c, std::ostream *os) { *os << c.name; }
 
 const hostile_worker_case hostile_worker_cases[] = {
-	{"spinner", spin_with_cpu_signals_blocked, WORKER_OVERRAN, 1.9, 2.6, true},
-	{"dribbler", dribble_while_on_a_file, WORKER_OVERRAN, 9.9, 11.5, false},
-	{"idle_dribbler", dribble_idle, WORKER_STALLED, 9.9, 11.5, false},
-	{"liar", claim_more_than_was_sent, WORKER_BROKE, 0, 1, false},
+	{"spinner", spin_with_cpu_signals_blocked, WORKER_OVERRAN, 1.9, 2.6, true, 1},
+	{"dribbler", dribble_while_on_a_file, WORKER_OVERRAN, 9.9, 11.5, false, 1},
+	{"idle_dribbler", dribble_idle, WORKER_STALLED, 9.9, 11.5, false, 0},
+	{"liar", claim_more_than_was_sent, WORKER_BROKE, 0, 1, false, 0},
+	{"dies_between_files", die_between_files, WORKER_DIED, 0, 1, false, 0},
+	{"crashes_on_a_file", crash_on_a_file, WORKER_DIED, 0, 1, false, 1},
 };
 
 class HostileWorker : public testing::TestWithParam<hostile_worker_case> {};
@@ -465,6 +479,9 @@ TEST_P(HostileWorker, IsEndedWithinItsAllowanceWhateverItSends)
 	int pid = w.pid;
 	worker_stop(&w);
 	EXPECT_EQ(e, c.expected);
+	if (e != WORKER_BROKE) {
+		EXPECT_EQ(busy, c.busy);
+	}
 	double spent = c.cpu ? cpu : wall;
 	EXPECT_GE(spent, c.least_seconds);
 	EXPECT_LE(spent, c.most_seconds);
