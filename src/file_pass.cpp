@@ -7,6 +7,7 @@
 #include "terminal_text.h"
 #include "worker_confine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -164,6 +165,23 @@ void finish_file(int outcome, const unsigned char *block)
 	pass.count--;
 }
 
+// The descriptors open now: those listed in /proc/self/fd (less the one
+// that lists them), or, without /proc, those below `limit` one by one.
+int open_descriptors(int limit)
+{
+	if (DIR *d = opendir("/proc/self/fd")) {
+		int n = 0;
+		while (struct dirent *e = readdir(d))
+			n += e->d_name[0] != '.';
+		closedir(d);
+		return n - 1;
+	}
+	int n = 0;
+	for (int fd = 0; fd < limit; fd++)
+		n += fcntl(fd, F_GETFD) >= 0;
+	return n;
+}
+
 // How many files the queue may hold open: the descriptor limit, less
 // those open now and a reserve for a new worker.
 int queue_capacity(void)
@@ -172,10 +190,8 @@ int queue_capacity(void)
 	if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
 	    rl.rlim_cur > 65536)
 		return QUEUE_FILES;
-	int limit = (int)rl.rlim_cur, open_now = 0;
-	for (int fd = 0; fd < limit; fd++)
-		open_now += fcntl(fd, F_GETFD) >= 0;
-	int room = limit - open_now - DESCRIPTOR_RESERVE;
+	int limit = (int)rl.rlim_cur;
+	int room = limit - open_descriptors(limit) - DESCRIPTOR_RESERVE;
 	return room < 1 ? 1 : room < QUEUE_FILES ? room : QUEUE_FILES;
 }
 
@@ -254,12 +270,6 @@ void send_files(void)
 	if (!pass.have_worker || pass.retiring)
 		return;
 	decode_worker &w = pass.worker;
-	// A worker that has used half its CPU time for life gets no more
-	// files, and is replaced once it has answered those it has.
-	if (worker_cpu_ms(&w) > pass.retire_cpu_ms) {
-		pass.retiring = 1;
-		return;
-	}
 	int i = 0;
 	while (i < pass.count && (queued(i).sent || queued(i).fd < 0))
 		i++;
@@ -271,6 +281,12 @@ void send_files(void)
 		int room = WORKER_SLOTS - (int)(w.sent - w.taken);
 		if (room < WORKER_BATCH_FILES && w.sent != w.taken)
 			return;
+		// A worker that has used half its CPU time for life gets no
+		// more files, and is replaced once it has answered those it has.
+		if (worker_cpu_ms(&w) > pass.retire_cpu_ms) {
+			pass.retiring = 1;
+			return;
+		}
 		int most = room < WORKER_BATCH_FILES ? room : WORKER_BATCH_FILES;
 		int n = 0, first = i;
 		for (; i < pass.count && n < most; i++) {

@@ -201,7 +201,9 @@ worker_confinement worker_confine(int sock, bool with_filter)
 	scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(EPERM));
 	if (!ctx)
 		return WORKER_NOT_CONFINED;
-	if (build_filter(ctx, sock) != 0) {
+	// Every call the worker makes passes the filter: a binary tree of
+	// system call numbers, not a list of some eighty.
+	if (seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0 || build_filter(ctx, sock) != 0) {
 		seccomp_release(ctx);
 		return WORKER_NOT_CONFINED;
 	}
