@@ -1,6 +1,6 @@
 #!/bin/sh
 # Build and extract the example logos under valgrind's memcheck: no invalid
-# access and no leak, in the supervising process or its child.
+# access and no leak, in the program or its decoding worker.
 #
 #   valgrind_test.sh CRESTPACK EXAMPLES_DIR
 set -eu
@@ -27,5 +27,9 @@ for log in memcheck.*.log; do
 	fi
 done
 [ "$(ls out | wc -l)" -eq "$(ls "$examples" | wc -l)" ] || { echo "FAIL: pictures missing" >&2; status=1; }
+# valgrind has no seccomp: the worker runs apart, bounded, without the
+# filter, and the program says so once.
+[ "$(grep -c '^No system call filter on this system' build.out)" -eq 1 ] ||
+	{ echo "FAIL: no single line about the missing filter" >&2; cat build.out; status=1; }
 [ "$status" -eq 0 ] && echo "memcheck clean over $(ls memcheck.*.log | wc -l) processes"
 exit "$status"
