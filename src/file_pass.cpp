@@ -112,7 +112,8 @@ int extract_file_argument(const char *arg)
 int open_image(const char *arg, int *fd, long *size)
 {
 	// Opening a pipe without a writer would wait for one; reading it
-	// afterwards may still wait, which the worker's stall bound ends.
+	// afterwards may still wait, which the worker's wall-time allowance
+	// ends.
 	*fd = open(arg, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 	if (*fd < 0)
 		return 0;
@@ -350,6 +351,10 @@ pass_result build_all(void)
 			break;
 		} else {
 			send_files();
+			if (pass.retiring && pass.worker.taken == pass.worker.sent) {
+				stop_worker();   // retired with nothing left to answer
+				continue;
+			}
 			int busy;
 			worker_event e = worker_wait(&pass.worker, &busy);
 			unsigned char answer[WORKER_ANSWER_BYTES];
@@ -362,8 +367,6 @@ pass_result build_all(void)
 		}
 		if (archive.failed)
 			break;
-		if (pass.retiring && pass.worker.taken == pass.worker.sent)
-			stop_worker();
 	}
 	if (pass.have_worker)
 		stop_worker();

@@ -548,6 +548,26 @@ INSTANTIATE_TEST_SUITE_P(Limits, FewDescriptors,
 	                                std::to_string(info.param.files);
                          });
 
+// A user's CPU time limit of one second: the worker gets no more than that
+// for life, so it is replaced when it has used half, between files, and no
+// file is blamed for the limit.
+TEST(Worker, IsReplacedBeforeTheUsersCpuLimitBlamesAFile)
+{
+	if (sanitized)
+		GTEST_SKIP() << "a sanitizer build needs more than a second for the program itself";
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	std::vector<std::string> args;
+	for (int i = 0; i < 20000; i++) {
+		args.push_back("l" + std::to_string(i) + ".ppm");
+		ASSERT_EQ(link((dir / "a.ppm").c_str(), (dir / args.back()).c_str()), 0);
+	}
+	run_result r = run_with_ulimit("-t 1", args, dir);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "Processed 20000 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat").size(), 20000u * 4703);
+}
+
 // No process can be had: the images are not decoded at all, each is
 // reported, and the run says why and fails.
 TEST(Worker, NoProcessForAWorkerFailsTheRunWithoutDecoding)
