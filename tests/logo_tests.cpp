@@ -10,6 +10,8 @@
 #include <FreeImage.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -252,6 +254,45 @@ TEST_F(FreeImageTest, DirectUnpackingWritesTheSamePngBytes)
 		ASSERT_EQ(save_png(dib.get(), (dir / "direct.png").c_str()), 1);
 		EXPECT_EQ(read_file(dir / "direct.png"), png_the_long_way(*block, dir / "long.png"));
 	}
+}
+
+// A large file read through the block cache gives the bytes the file
+// holds, whatever the reads: small ones across block ends, skips ahead and
+// back, reads larger than a block, reads past the end; and read whole
+// afterwards it gives the same.
+TEST(ImageSource, CachedReadsGiveTheFilesBytes)
+{
+	temp_dir dir;
+	bytes data(5 << 20);
+	for (size_t i = 0; i < data.size(); i++)
+		data[i] = (unsigned char)(i * 7 + i / 4093);
+	write_file(dir / "big", data);
+	int fd = open((dir / "big").c_str(), O_RDONLY);
+	image_source src;
+	ASSERT_EQ(image_source_open(&src, fd, (long)data.size()), 1);
+	fi_handle h = src.handle();
+	struct step {
+		long at;
+		unsigned size, count;
+	} steps[] = {{0, 4, 1}, {16380, 1, 9}, {16384 * 3 - 2, 2, 3}, {3 << 20, 100000, 1},
+	             {100, 1, 30}, {(5 << 20) - 5, 1, 10}, {40000, 16384, 3}, {70000, 3, 1000}};
+	for (const step &s : steps) {
+		SCOPED_TRACE(s.at);
+		ASSERT_EQ(src.io.seek_proc(h, s.at, SEEK_SET), 0);
+		std::vector<unsigned char> buf((size_t)s.size * s.count);
+		unsigned items = src.io.read_proc(buf.data(), s.size, s.count, h);
+		size_t left = data.size() - (size_t)s.at;
+		size_t bytes = buf.size() < left ? buf.size() : left;
+		EXPECT_EQ(items, bytes / s.size);
+		EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + (long)bytes, data.begin() + s.at));
+		EXPECT_EQ(src.io.tell_proc(h), s.at + (long)bytes);
+	}
+	ASSERT_EQ(image_source_load_whole(&src), 1);
+	ASSERT_EQ(image_source_rewind(&src), 1);
+	std::vector<unsigned char> all(data.size());
+	EXPECT_EQ(src.io.read_proc(all.data(), 1, (unsigned)all.size(), h), all.size());
+	EXPECT_TRUE(std::equal(all.begin(), all.end(), data.begin()));
+	close(fd);
 }
 
 TEST(ImageSource, SeeksLikeAFileStream)

@@ -69,8 +69,13 @@ static unsigned DLL_CALLCONV cached_read(void *buffer, unsigned size, unsigned c
 			got += n;
 			break;
 		}
+		// A whole block where reading goes on from the last one; a page
+		// where a decoder has skipped ahead, as header readers do over
+		// large segments.
+		bool onward = at == src->block_at + src->block_bytes;
+		size_t want = onward ? (size_t)IMAGE_SOURCE_BLOCK : 4096;
 		src->block_at = at;
-		src->block_bytes = (long)read_at(src->fd, src->block.get(), IMAGE_SOURCE_BLOCK, at);
+		src->block_bytes = (long)read_at(src->fd, src->block.get(), want, at);
 		if (src->block_bytes == 0)
 			break;
 	}
