@@ -35,8 +35,7 @@ const std::string fixtures = FIXTURES_DIR;
 
 bytes record_for(const std::string &file)
 {
-	std::string stem = file.substr(0, file.rfind('.'));
-	return make_record(stem + '\0' + file.substr(stem.size() + 1), expected_pixel_block(gradient));
+	return gradient_record(file);
 }
 
 bytes records_for(const std::vector<std::string> &files)
@@ -162,13 +161,7 @@ TEST_P(HostileImage, EndsTheRunWithTheGoodRecordsExact)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, HostileImage, testing::ValuesIn(hostile_cases),
-                         [](const auto &info) {
-	                         std::string n = info.param.file;
-	                         for (char &ch : n)
-		                         if (!isalnum((unsigned char)ch))
-			                         ch = '_';
-	                         return n;
-                         });
+                         [](const auto &info) { return test_name_of(info.param.file); });
 
 // The pictures inside the two hostile files that still make a record are
 // the ones their clean forms give.
@@ -698,88 +691,11 @@ TEST(Worker, DiesWithTheProgramWhichLeavesWholeRecords)
 	EXPECT_EQ(archive, records_for(files));
 }
 
-void put16(bytes &b, unsigned v) { b.insert(b.end(), {(unsigned char)v, (unsigned char)(v >> 8)}); }
-void put32(bytes &b, unsigned v) { put16(b, v & 0xFFFF); put16(b, v >> 16); }
-
-// A 60 x 38 camera raw in DNG form, written byte by byte: one 16-bit
-// sample per pixel behind an RGGB colour filter, which the raw decoder
-// demosaics with a pool of threads.
-bytes cfa_dng_file()
-{
-	struct entry {
-		unsigned tag, type;
-		std::vector<unsigned> values;   // SHORT, LONG or BYTE items
-		std::string text;               // ASCII
-	};
-	constexpr unsigned BYTE = 1, ASCII = 2, SHORT = 3, LONG = 4, SRATIONAL = 10, RATIONAL = 5;
-	bytes pixels;
-	for (int y = 0; y < 38; y++)
-		for (int x = 0; x < 60; x++)
-			put16(pixels, (unsigned)(x * 1000 + y * 700) & 0xFFFF);
-	std::vector<entry> entries = {
-		{254, LONG, {0}, ""}, {256, LONG, {60}, ""}, {257, LONG, {38}, ""},
-		{258, SHORT, {16}, ""}, {259, SHORT, {1}, ""}, {262, SHORT, {32803}, ""},
-		{271, ASCII, {}, "Test"}, {272, ASCII, {}, "Test"}, {273, LONG, {0}, ""},
-		{274, SHORT, {1}, ""}, {277, SHORT, {1}, ""}, {278, LONG, {38}, ""},
-		{279, LONG, {(unsigned)pixels.size()}, ""}, {284, SHORT, {1}, ""},
-		{33421, SHORT, {2, 2}, ""}, {33422, BYTE, {0, 1, 1, 2}, ""},
-		{50706, BYTE, {1, 4, 0, 0}, ""}, {50708, ASCII, {}, "Test"},
-		{50717, LONG, {65535}, ""},
-		// An identity colour matrix and a neutral white balance.
-		{50721, SRATIONAL, {1, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 1, 0, 1, 1, 1}, ""},
-		{50728, RATIONAL, {1, 1, 1, 1, 1, 1}, ""}, {50778, SHORT, {21}, ""},
-	};
-	unsigned data_at = 8 + 2 + 12 * (unsigned)entries.size() + 4;
-	bytes ifd, data;
-	put16(ifd, (unsigned)entries.size());
-	size_t strip_offset_at = 0;
-	for (const entry &e : entries) {
-		bytes value;
-		if (e.type == ASCII)
-			value.insert(value.end(), e.text.c_str(), e.text.c_str() + e.text.size() + 1);
-		for (unsigned v : e.values) {
-			if (e.type == BYTE)
-				value.push_back((unsigned char)v);
-			else if (e.type == SHORT)
-				put16(value, v);
-			else
-				put32(value, v);
-		}
-		unsigned count = e.type == ASCII ? (unsigned)value.size()
-		               : e.type >= RATIONAL ? (unsigned)e.values.size() / 2
-		                                    : (unsigned)e.values.size();
-		put16(ifd, e.tag);
-		put16(ifd, e.type);
-		put32(ifd, count);
-		if (e.tag == 273)
-			strip_offset_at = 8 + ifd.size();
-		if (value.size() <= 4) {
-			value.resize(4);
-			ifd.insert(ifd.end(), value.begin(), value.end());
-		} else {
-			put32(ifd, data_at + (unsigned)data.size());
-			data.insert(data.end(), value.begin(), value.end());
-			if (data.size() % 2)
-				data.push_back(0);
-		}
-	}
-	put32(ifd, 0);
-	bytes file = {'I', 'I', 42, 0};
-	put32(file, 8);
-	file.insert(file.end(), ifd.begin(), ifd.end());
-	file.insert(file.end(), data.begin(), data.end());
-	unsigned pixels_at = (unsigned)file.size();
-	for (int i = 0; i < 4; i++)
-		file[strip_offset_at + i] = (unsigned char)(pixels_at >> (8 * i));
-	file.insert(file.end(), pixels.begin(), pixels.end());
-	return file;
-}
-
 // The raw decoder starts threads, which the filter allows.
 TEST(Worker, CameraRawWhoseDecoderStartsThreadsIsBuilt)
 {
 	temp_dir dir;
-	write_file(dir / "camera.dng", cfa_dng_file());
+	write_file(dir / "camera.dng", dng_file(60, 38, true, 1));
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
 	run_result r = run_program(crestpack, {"camera.dng", "a.ppm"}, dir.path);
 	EXPECT_EQ(r.status, 0);

@@ -15,8 +15,7 @@ const std::string crestpack = CRESTPACK_BIN;
 
 bytes record_for(const std::string &file)
 {
-	std::string stem = file.substr(0, file.rfind('.'));
-	return make_record(stem + '\0' + file.substr(stem.size() + 1), expected_pixel_block(gradient));
+	return gradient_record(file);
 }
 
 // Runs a shell command in `dir`; returns its exit status.
@@ -143,67 +142,12 @@ rgba grey_gradient(int x, int y)
 	return {g, g, g, 255};
 }
 
-// A camera raw in DNG form whose sensor is 38 x 60 and whose orientation
-// (6: turned a quarter clockwise) makes the picture 60 x 38; linear RGB
-// samples, so no demosaicing.
+// A camera raw whose sensor is 38 x 60 and whose orientation (6: turned a
+// quarter clockwise) makes the picture 60 x 38; linear RGB samples, so no
+// demosaicing.
 bytes portrait_dng()
 {
-	struct entry {
-		unsigned tag, type;
-		std::vector<unsigned> values;
-	};
-	constexpr unsigned BYTE = 1, SHORT = 3, LONG = 4, RATIONAL = 5, SRATIONAL = 10;
-	bytes pixels;
-	for (int y = 0; y < 60; y++)
-		for (int x = 0; x < 38; x++)
-			for (unsigned v : {(unsigned)x * 1700, (unsigned)y * 1000, 30000u})
-				put16(pixels, v);
-	std::vector<entry> entries = {
-		{254, LONG, {0}}, {256, LONG, {38}}, {257, LONG, {60}}, {258, SHORT, {16, 16, 16}},
-		{259, SHORT, {1}}, {262, SHORT, {34892}}, {273, LONG, {0}}, {274, SHORT, {6}},
-		{277, SHORT, {3}}, {278, LONG, {60}}, {279, LONG, {(unsigned)pixels.size()}},
-		{284, SHORT, {1}}, {50706, BYTE, {1, 4, 0, 0}}, {50717, LONG, {65535}},
-		{50721, SRATIONAL, {1, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 1, 0, 1, 1, 1}},
-		{50728, RATIONAL, {1, 1, 1, 1, 1, 1}}, {50778, SHORT, {21}},
-	};
-	unsigned data_at = 8 + 2 + 12 * (unsigned)entries.size() + 4;
-	bytes ifd, data;
-	put16(ifd, (unsigned)entries.size());
-	size_t strip_at = 0;
-	for (const entry &e : entries) {
-		bytes value;
-		for (unsigned v : e.values) {
-			if (e.type == BYTE)
-				value.push_back((unsigned char)v);
-			else if (e.type == SHORT)
-				put16(value, v);
-			else
-				put32(value, v);
-		}
-		unsigned count = e.type >= RATIONAL ? (unsigned)e.values.size() / 2 : (unsigned)e.values.size();
-		put16(ifd, e.tag);
-		put16(ifd, e.type);
-		put32(ifd, count);
-		if (e.tag == 273)
-			strip_at = 8 + ifd.size();
-		if (value.size() <= 4) {
-			value.resize(4);
-			ifd.insert(ifd.end(), value.begin(), value.end());
-		} else {
-			put32(ifd, data_at + (unsigned)data.size());
-			data.insert(data.end(), value.begin(), value.end());
-		}
-	}
-	put32(ifd, 0);
-	bytes file = {'I', 'I', 42, 0};
-	put32(file, 8);
-	file.insert(file.end(), ifd.begin(), ifd.end());
-	file.insert(file.end(), data.begin(), data.end());
-	unsigned at = (unsigned)file.size();
-	for (int i = 0; i < 4; i++)
-		file[strip_at + i] = (unsigned char)(at >> (8 * i));
-	file.insert(file.end(), pixels.begin(), pixels.end());
-	return file;
+	return dng_file(38, 60, false, 6);
 }
 
 enum answer { WRONG_SIZE, BUILT };
@@ -279,13 +223,7 @@ TEST_P(RealImage, GetsItsRightAnswerBetweenGoodLogos)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, RealImage, testing::ValuesIn(real_cases),
-                         [](const auto &info) {
-	                         std::string n = info.param.file;
-	                         for (char &ch : n)
-		                         if (!isalnum((unsigned char)ch))
-			                         ch = '_';
-	                         return n;
-                         });
+                         [](const auto &info) { return test_name_of(info.param.file); });
 
 // A damaged PCX and a damaged PICT, cut short, whose decoders read memory
 // the file never filled: the same bytes in every run, alone or after other

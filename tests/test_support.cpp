@@ -343,3 +343,99 @@ bytes archive_of(const std::vector<bytes> &records)
 		a.insert(a.end(), r.begin(), r.end());
 	return a;
 }
+
+bytes gradient_record(const std::string &file)
+{
+	std::string stem = file.substr(0, file.rfind('.'));
+	return make_record(stem + '\0' + file.substr(stem.size() + 1), expected_pixel_block(gradient));
+}
+
+std::string test_name_of(const std::string &file)
+{
+	std::string n = file;
+	for (char &ch : n)
+		if (!isalnum((unsigned char)ch))
+			ch = '_';
+	return n;
+}
+
+bytes dng_file(int width, int height, bool colour_filter, int orientation)
+{
+	struct entry {
+		unsigned tag, type;
+		std::vector<unsigned> values;   // SHORT, LONG or BYTE items; rationals as pairs
+		std::string text;               // ASCII
+	};
+	constexpr unsigned BYTE = 1, ASCII = 2, SHORT = 3, LONG = 4, RATIONAL = 5, SRATIONAL = 10;
+	bytes pixels;
+	for (int y = 0; y < height; y++)
+		for (int x = 0; x < width; x++)
+			if (colour_filter) {
+				put_le16(pixels, (unsigned)(x * 1000 + y * 700) & 0xFFFF);
+			} else {
+				put_le16(pixels, (unsigned)(x * 65535 / width));
+				put_le16(pixels, (unsigned)(y * 65535 / height));
+				put_le16(pixels, 30000);
+			}
+	unsigned samples = colour_filter ? 1 : 3;
+	std::vector<entry> entries = {
+		{254, LONG, {0}, ""}, {256, LONG, {(unsigned)width}, ""}, {257, LONG, {(unsigned)height}, ""},
+		{258, SHORT, std::vector<unsigned>(samples, 16), ""}, {259, SHORT, {1}, ""},
+		{262, SHORT, {colour_filter ? 32803u : 34892u}, ""}, {271, ASCII, {}, "Test"},
+		{272, ASCII, {}, "Test"}, {273, LONG, {0}, ""}, {274, SHORT, {(unsigned)orientation}, ""},
+		{277, SHORT, {samples}, ""}, {278, LONG, {(unsigned)height}, ""},
+		{279, LONG, {(unsigned)pixels.size()}, ""}, {284, SHORT, {1}, ""},
+	};
+	if (colour_filter)
+		entries.insert(entries.end(), {{33421, SHORT, {2, 2}, ""}, {33422, BYTE, {0, 1, 1, 2}, ""}});
+	entries.insert(entries.end(), {
+		{50706, BYTE, {1, 4, 0, 0}, ""}, {50708, ASCII, {}, "Test"}, {50717, LONG, {65535}, ""},
+		// An identity colour matrix and a neutral white balance.
+		{50721, SRATIONAL, {1, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 1, 0, 1, 1, 1}, ""},
+		{50728, RATIONAL, {1, 1, 1, 1, 1, 1}, ""}, {50778, SHORT, {21}, ""},
+	});
+	unsigned data_at = 8 + 2 + 12 * (unsigned)entries.size() + 4;
+	bytes ifd, data;
+	put_le16(ifd, (unsigned)entries.size());
+	size_t strip_offset_at = 0;
+	for (const entry &e : entries) {
+		bytes value;
+		if (e.type == ASCII)
+			value.insert(value.end(), e.text.c_str(), e.text.c_str() + e.text.size() + 1);
+		for (unsigned v : e.values) {
+			if (e.type == BYTE)
+				value.push_back((unsigned char)v);
+			else if (e.type == SHORT)
+				put_le16(value, v);
+			else
+				put_le32(value, v);
+		}
+		unsigned count = e.type == ASCII       ? (unsigned)value.size()
+		                 : e.type >= RATIONAL ? (unsigned)e.values.size() / 2
+		                                      : (unsigned)e.values.size();
+		put_le16(ifd, e.tag);
+		put_le16(ifd, e.type);
+		put_le32(ifd, count);
+		if (e.tag == 273)
+			strip_offset_at = 8 + ifd.size();
+		if (value.size() <= 4) {
+			value.resize(4);
+			ifd.insert(ifd.end(), value.begin(), value.end());
+		} else {
+			put_le32(ifd, data_at + (unsigned)data.size());
+			data.insert(data.end(), value.begin(), value.end());
+			if (data.size() % 2)
+				data.push_back(0);
+		}
+	}
+	put_le32(ifd, 0);
+	bytes file = {'I', 'I', 42, 0};
+	put_le32(file, 8);
+	file.insert(file.end(), ifd.begin(), ifd.end());
+	file.insert(file.end(), data.begin(), data.end());
+	unsigned pixels_at = (unsigned)file.size();
+	for (int i = 0; i < 4; i++)
+		file[strip_offset_at + i] = (unsigned char)(pixels_at >> (8 * i));
+	file.insert(file.end(), pixels.begin(), pixels.end());
+	return file;
+}

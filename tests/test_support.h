@@ -99,4 +99,21 @@ bytes make_record(const std::string &name, const bytes &pixel_block);
 // Records laid back to back, as an archive holds them.
 bytes archive_of(const std::vector<bytes> &records);
 
+// The record a 60 x 38 file of the gradient named `file` makes: the name
+// without its extension, the extension's bytes behind the NUL as the
+// builder leaves them.
+bytes gradient_record(const std::string &file);
+
+// A file name as a test name: every character but letters and digits
+// becomes '_'.
+std::string test_name_of(const std::string &file);
+
+// A camera raw in DNG form, written byte by byte, from a sensor of
+// `width` x `height`: with `colour_filter`, one 16-bit sample per pixel
+// behind an RGGB filter, which the raw decoder demosaics with a pool of
+// threads; otherwise linear RGB samples, red growing along the sensor's
+// rows. `orientation` as TIFF numbers it (1 upright, 6 a quarter turn
+// clockwise).
+bytes dng_file(int width, int height, bool colour_filter, int orientation);
+
 #endif
