@@ -420,13 +420,33 @@ void claim_more_than_was_sent(int sock, worker_shared *shared)
 	pause();
 }
 
-void die_between_files(int, worker_shared *)
+// Takes the program's request (and the files with it), so that the
+// program has handed its files over before the worker fails.
+void take_request(int sock)
 {
+	unsigned char msg[WORKER_REQUEST_BYTES];
+	union {
+		char buf[CMSG_SPACE(sizeof(int) * WORKER_BATCH_FILES)];
+		struct cmsghdr align;
+	} control;
+	struct iovec iov = {msg, sizeof msg};
+	struct msghdr mh = {};
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	mh.msg_control = control.buf;
+	mh.msg_controllen = sizeof control.buf;
+	recvmsg(sock, &mh, MSG_WAITALL);
+}
+
+void die_between_files(int sock, worker_shared *)
+{
+	take_request(sock);
 	_exit(0);
 }
 
-void crash_on_a_file(int, worker_shared *shared)
+void crash_on_a_file(int sock, worker_shared *shared)
 {
+	take_request(sock);
 	shared->started = 1;
 	abort();
 }
