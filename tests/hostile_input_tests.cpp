@@ -377,6 +377,24 @@ TEST(Worker, FilterRefusesWhatDecodingNeedsNotAndKillsOnTheRest)
 		EXPECT_EQ(result[i], 1) << what[i];
 }
 
+// Takes the program's request (and the files with it), so that the
+// program has handed its files over before the worker fails.
+void take_request(int sock)
+{
+	unsigned char msg[WORKER_REQUEST_BYTES];
+	union {
+		char buf[CMSG_SPACE(sizeof(int) * WORKER_BATCH_FILES)];
+		struct cmsghdr align;
+	} control;
+	struct iovec iov = {msg, sizeof msg};
+	struct msghdr mh = {};
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	mh.msg_control = control.buf;
+	mh.msg_controllen = sizeof control.buf;
+	recvmsg(sock, &mh, MSG_WAITALL);
+}
+
 // Workers that misbehave on purpose, as a subverted decoder would, against
 // the program's own code that waits for answers.
 void spin_with_cpu_signals_blocked(int, worker_shared *shared)
@@ -413,29 +431,13 @@ void dribble_idle(int sock, worker_shared *)
 
 void claim_more_than_was_sent(int sock, worker_shared *shared)
 {
+	take_request(sock);
 	shared->started = 5;
 	shared->finished = 5;
 	if (write(sock, "x", 1) != 1)
 		return;
-	pause();
-}
-
-// Takes the program's request (and the files with it), so that the
-// program has handed its files over before the worker fails.
-void take_request(int sock)
-{
-	unsigned char msg[WORKER_REQUEST_BYTES];
-	union {
-		char buf[CMSG_SPACE(sizeof(int) * WORKER_BATCH_FILES)];
-		struct cmsghdr align;
-	} control;
-	struct iovec iov = {msg, sizeof msg};
-	struct msghdr mh = {};
-	mh.msg_iov = &iov;
-	mh.msg_iovlen = 1;
-	mh.msg_control = control.buf;
-	mh.msg_controllen = sizeof control.buf;
-	recvmsg(sock, &mh, MSG_WAITALL);
+	for (;;)
+		sleep(1);
 }
 
 void die_between_files(int sock, worker_shared *)
