@@ -31,7 +31,6 @@ constexpr int LOOK_INTERVAL_MS = 100;
 
 constexpr int64_t MS = 1000000;   // nanoseconds
 
-
 int64_t clock_ns(clockid_t clock)
 {
 	struct timespec ts;
@@ -45,9 +44,68 @@ int64_t clamp(int64_t v, int64_t low, int64_t high)
 	return v < low ? low : v > high ? high : v;
 }
 
-// Receives one request: fills fds and sizes, returns the count, or 0 when
-// the program has gone or sent something malformed.
-int receive_request(int sock, int *fds, long *sizes)
+// Waits up to `ms` for the socket to become readable, then takes what
+// it holds. Marks the worker gone when it has closed its end.
+void wait_for_socket(decode_worker *w, int ms)
+{
+	struct pollfd p = {w->sock, POLLIN, 0};
+	if (poll(&p, 1, ms) <= 0)
+		return;
+	unsigned char buf[512];
+	ssize_t n = recv(w->sock, buf, sizeof buf, MSG_DONTWAIT);
+	if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+		w->gone = 1;
+}
+
+void kill_worker(decode_worker *w)
+{
+	if (w->pid > 0)
+		kill(w->pid, SIGKILL);
+}
+
+// Starts the idle watch: the worker has files but is on none of them.
+void watch_idle(decode_worker *w, int64_t now_cpu, int64_t now_wall)
+{
+	w->idle = 1;
+	w->since_cpu_ns = now_cpu;
+	w->since_wall_ns = now_wall;
+}
+
+[[noreturn]] void worker_main(int sock, pid_t parent, worker_shared *shared, worker_body body)
+{
+	// Dies with the program; and if the program is already gone, so is
+	// the reason to run.
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	if (getppid() != parent)
+		_exit(0);
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+	worker_isolate_descriptors(sock);
+	worker_set_bounds();
+	// Sanitizer builds, test builds all, go without the filter (their
+	// runtime's own calls would be refused) and say nothing of it.
+	unsigned char ready = WORKER_READY;
+	switch (worker_confine(sock, !SANITIZER_BUILD)) {
+	case WORKER_NOT_CONFINED:
+		_exit(1);
+	case WORKER_UNFILTERED:
+		if (!SANITIZER_BUILD)
+			ready = WORKER_READY_UNFILTERED;
+		break;
+	case WORKER_FILTERED:
+		break;
+	}
+	zeroing_malloc_start();
+	if (write_all(sock, &ready, 1) != 1)
+		_exit(0);
+	body(sock, shared);
+	_exit(0);
+}
+
+} // namespace
+
+int worker_receive_request(int sock, int *fds, long *sizes)
 {
 	unsigned char msg[WORKER_REQUEST_BYTES];
 	union {
@@ -86,46 +144,12 @@ int receive_request(int sock, int *fds, long *sizes)
 	return nfds;
 }
 
-[[noreturn]] void worker_main(int sock, pid_t parent, worker_shared *shared, worker_body body)
-{
-	// Dies with the program; and if the program is already gone, so is
-	// the reason to run.
-	prctl(PR_SET_PDEATHSIG, SIGKILL);
-	if (getppid() != parent)
-		_exit(0);
-	sigset_t none;
-	sigemptyset(&none);
-	sigprocmask(SIG_SETMASK, &none, nullptr);
-	worker_isolate_descriptors(sock);
-	worker_set_bounds();
-	// Sanitizer builds, test builds all, go without the filter (their
-	// runtime's own calls would be refused) and say nothing of it.
-	unsigned char ready = WORKER_READY;
-	switch (worker_confine(sock, !SANITIZER_BUILD)) {
-	case WORKER_NOT_CONFINED:
-		_exit(1);
-	case WORKER_UNFILTERED:
-		if (!SANITIZER_BUILD)
-			ready = WORKER_READY_UNFILTERED;
-		break;
-	case WORKER_FILTERED:
-		break;
-	}
-	zeroing_malloc_start();
-	if (write_all(sock, &ready, 1) != 1)
-		_exit(0);
-	body(sock, shared);
-	_exit(0);
-}
-
-} // namespace
-
 void worker_serve(int sock, worker_shared *shared)
 {
 	int fds[WORKER_BATCH_FILES];
 	long sizes[WORKER_BATCH_FILES];
 	for (uint32_t k = 0;;) {
-		int n = receive_request(sock, fds, sizes);
+		int n = worker_receive_request(sock, fds, sizes);
 		if (n == 0)
 			return;
 		for (int i = 0; i < n; i++, k++) {
@@ -142,37 +166,6 @@ void worker_serve(int sock, worker_shared *shared)
 			return;
 	}
 }
-
-namespace {
-
-// Waits up to `ms` for the socket to become readable, then takes what
-// it holds. Marks the worker gone when it has closed its end.
-void wait_for_socket(decode_worker *w, int ms)
-{
-	struct pollfd p = {w->sock, POLLIN, 0};
-	if (poll(&p, 1, ms) <= 0)
-		return;
-	unsigned char buf[512];
-	ssize_t n = recv(w->sock, buf, sizeof buf, MSG_DONTWAIT);
-	if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
-		w->gone = 1;
-}
-
-void kill_worker(decode_worker *w)
-{
-	if (w->pid > 0)
-		kill(w->pid, SIGKILL);
-}
-
-// Starts the idle watch: the worker has files but is on none of them.
-void watch_idle(decode_worker *w, int64_t now_cpu, int64_t now_wall)
-{
-	w->idle = 1;
-	w->since_cpu_ns = now_cpu;
-	w->since_wall_ns = now_wall;
-}
-
-} // namespace
 
 int worker_start(decode_worker *w, worker_body body)
 {
@@ -224,7 +217,6 @@ int worker_start(decode_worker *w, worker_body body)
 	w->filtered = ready == WORKER_READY;
 	w->seen_cpu_ns = clock_ns(w->cpu_clock);
 	w->seen_wall_ns = clock_ns(CLOCK_MONOTONIC);
-	watch_idle(w, w->seen_cpu_ns, w->seen_wall_ns);
 	return 1;
 }
 

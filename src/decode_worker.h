@@ -81,6 +81,11 @@ struct decode_worker {
 using worker_body = void (*)(int sock, worker_shared *shared);
 void worker_serve(int sock, worker_shared *shared);
 
+// The worker's side of a request: receives one on `sock`, fills `fds` and
+// `sizes` (WORKER_BATCH_FILES each) and returns the count, or 0 when the
+// program has gone or sent something malformed.
+int worker_receive_request(int sock, int *fds, long *sizes);
+
 // Starts a worker and waits until it is confined. Returns 1, or 0 with
 // errno set when no process, socket or memory can be had or the worker
 // could not be confined.

@@ -65,22 +65,15 @@ build_pass pass;
 
 pending_file &queued(int i) { return pass.queue[(pass.head + i) % QUEUE_FILES]; }
 
-// Names from the command line and from archives, as messages show them.
-const char *shown(const char *text)
-{
-	static char buf[SHOWN_TEXT_BYTES];
-	return shown_text(text, buf);
-}
-
 void extract_record_name(void *, const char *name)
 {
 	if (options.verbose)
-		fprintf(stderr, "%s\n", shown(name));
+		fprintf(stderr, "%s\n", shown_text(name));
 }
 
 void extract_save_failed(void *, const char *png_name)
 {
-	fprintf(stderr, "%s cannot be saved\n", shown(png_name));
+	fprintf(stderr, "%s cannot be saved\n", shown_text(png_name));
 }
 
 // The archives of the run, which no extracted picture may replace.
@@ -90,7 +83,7 @@ int nkept = 0;
 int extract_file_argument(const char *arg)
 {
 	if (options.verbose)
-		fprintf(stderr, "Processing %s\n", shown(arg));
+		fprintf(stderr, "Processing %s\n", shown_text(arg));
 	extract_report report = {extract_record_name, extract_save_failed, nullptr};
 	char prefix[PATH_BYTES];
 	put_output_prefix(prefix);
@@ -98,10 +91,10 @@ int extract_file_argument(const char *arg)
 	case EXTRACT_DONE:
 		return 1;
 	case EXTRACT_NOT_OPENED:
-		fprintf(stderr, "%s could not be opened\n", shown(arg));
+		fprintf(stderr, "%s could not be opened\n", shown_text(arg));
 		return 0;
 	case EXTRACT_READ_FAILED:
-		fprintf(stderr, "%s could not be read to its end\n", shown(arg));
+		fprintf(stderr, "%s could not be read to its end\n", shown_text(arg));
 		return 0;
 	}
 	return 0;
@@ -134,7 +127,7 @@ int open_image(const char *arg, int *fd, long *size)
 int report_image(const char *arg, int outcome, const unsigned char *block)
 {
 	if (options.verbose)
-		fprintf(stderr, "Processing %s\n", shown(arg));
+		fprintf(stderr, "Processing %s\n", shown_text(arg));
 	switch (outcome) {
 	case LOGO_BUILT: {
 		unsigned char *record = archive_next_record(&archive);
@@ -145,25 +138,30 @@ int report_image(const char *arg, int outcome, const unsigned char *block)
 		return 1;
 	}
 	case LOGO_WRONG_SIZE:
-		fprintf(stderr, "ignoring %s. Image is the wrong size\n", shown(arg));
+		fprintf(stderr, "ignoring %s. Image is the wrong size\n", shown_text(arg));
 		return 1;
 	case LOGO_NOT_AN_IMAGE:
-		fprintf(stderr, "%s is not an image or cannot be processed\n", shown(arg));
+		fprintf(stderr, "%s is not an image or cannot be processed\n", shown_text(arg));
 		return 0;
 	default:
-		fprintf(stderr, "%s could not be loaded\n", shown(arg));
+		fprintf(stderr, "%s could not be loaded\n", shown_text(arg));
 		return 0;
 	}
 }
 
-void finish_file(int outcome, const unsigned char *block)
+// Takes the oldest file off the queue, closing it.
+void pop_file(void)
 {
-	pending_file &f = queued(0);
-	if (f.fd >= 0)
-		close(f.fd);
-	pass.processed += report_image(f.arg, outcome, block);
+	if (queued(0).fd >= 0)
+		close(queued(0).fd);
 	pass.head = (pass.head + 1) % QUEUE_FILES;
 	pass.count--;
+}
+
+void finish_file(int outcome, const unsigned char *block)
+{
+	pass.processed += report_image(queued(0).arg, outcome, block);
+	pop_file();
 }
 
 // The descriptors open now: those listed in /proc/self/fd (less the one
@@ -323,11 +321,10 @@ void worker_failed(worker_event e, int busy)
 void give_up(int err)
 {
 	fprintf(stderr, "Can't start the decoding worker: %s\n", strerror(err));
-	for (; pass.count > 0; pass.count--, pass.head = (pass.head + 1) % QUEUE_FILES) {
-		pending_file &f = queued(0);
-		if (f.fd >= 0)
-			close(f.fd);
-		report_image(f.arg, f.fd >= 0 ? LOGO_NOT_LOADABLE : LOGO_NOT_AN_IMAGE, nullptr);
+	while (pass.count > 0) {
+		report_image(queued(0).arg, queued(0).fd >= 0 ? LOGO_NOT_LOADABLE : LOGO_NOT_AN_IMAGE,
+		             nullptr);
+		pop_file();
 	}
 	for (; pass.next_arg < pass.argc; pass.next_arg++)
 		if (!is_option_argument(pass.argv[pass.next_arg]))
@@ -370,9 +367,8 @@ pass_result build_all(void)
 	}
 	if (pass.have_worker)
 		stop_worker();
-	for (; pass.count > 0; pass.count--, pass.head = (pass.head + 1) % QUEUE_FILES)
-		if (queued(0).fd >= 0)
-			close(queued(0).fd);
+	while (pass.count > 0)
+		pop_file();
 	if (!archive_flush(&archive))
 		return PASS_WRITE_FAILED;
 	return result;

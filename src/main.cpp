@@ -24,18 +24,6 @@ static void fill_standard_descriptors(void)
 			return;
 }
 
-// Opens the archive, never on a standard descriptor.
-static int open_archive(const char *path)
-{
-	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-	if (fd >= 0 && fd < 3) {
-		int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-		close(fd);
-		fd = high;
-	}
-	return fd;
-}
-
 int main(int argc, char **argv)
 {
 	fill_standard_descriptors();
@@ -58,19 +46,18 @@ int main(int argc, char **argv)
 		return 0;
 	}
 
-	char shown[SHOWN_TEXT_BYTES];
 	FreeImage_Initialise(FALSE);
 	if (!options.extract) {
 		char path[PATH_BYTES];
 		int n = put_output_prefix(path);
 		snprintf(path + n, sizeof path - n, "%s", options.archive_name);
-		options.archive = open_archive(path);
+		options.archive = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 		if (options.archive < 0) {
-			fprintf(stderr, "Can't open output file %s\n", shown_text(options.archive_name, shown));
+			fprintf(stderr, "Can't open output file %s\n", shown_text(options.archive_name));
 			return 1;
 		}
 		if (options.verbose)
-			fprintf(stderr, "Created %s\n", shown_text(options.archive_name, shown));
+			fprintf(stderr, "Created %s\n", shown_text(options.archive_name));
 	}
 
 	int processed = 0;
@@ -78,7 +65,7 @@ int main(int argc, char **argv)
 	if (result != PASS_WRITE_FAILED)
 		fprintf(stderr, "Processed %d files\n", processed);
 	if (!options.extract && (close(options.archive) != 0 || result == PASS_WRITE_FAILED)) {
-		fprintf(stderr, "Can't write output file %s\n", shown_text(options.archive_name, shown));
+		fprintf(stderr, "Can't write output file %s\n", shown_text(options.archive_name));
 		return 1;
 	}
 	return result == PASS_NO_WORKER ? 1 : 0;

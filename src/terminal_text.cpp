@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr int SHOWN_TEXT_BYTES = 1024;
+
 int terminal = -1;   // not asked yet
 
 // The length of the well-formed UTF-8 sequence at `p` that encodes a
@@ -25,8 +27,9 @@ int printable_sequence(const unsigned char *p)
 
 } // namespace
 
-const char *shown_text(const char *text, char *buf)
+const char *shown_text(const char *text)
 {
+	static char buf[SHOWN_TEXT_BYTES];
 	if (terminal < 0)
 		terminal = isatty(2);
 	if (!terminal)

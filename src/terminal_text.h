@@ -3,13 +3,12 @@
 #ifndef CRESTPACK_TERMINAL_TEXT_H
 #define CRESTPACK_TERMINAL_TEXT_H
 
-constexpr int SHOWN_TEXT_BYTES = 1024;
-
 // `text` as a message on standard error shows it. When standard error is a
 // terminal, control characters (C0, DEL, C1) and bytes that are not UTF-8
 // become '?', as ls shows them, so that a name cannot set the window title,
 // clear the screen or move the cursor; anything else gets `text` byte for
-// byte. The result lives in `buf` (SHOWN_TEXT_BYTES) or is `text` itself.
-const char *shown_text(const char *text, char *buf);
+// byte. The result is `text` itself or lives in a buffer of this function's
+// that the next call reuses: one name to a message.
+const char *shown_text(const char *text);
 
 #endif

@@ -44,15 +44,6 @@ int drop_capabilities(void)
 	return syscall(SYS_capset, &header, none) == 0;
 }
 
-scmp_arg_cmp arg_equals(unsigned arg, scmp_datum_t value)
-{
-	scmp_arg_cmp cmp = {};
-	cmp.arg = arg;
-	cmp.op = SCMP_CMP_EQ;
-	cmp.datum_a = value;
-	return cmp;
-}
-
 // (argument & mask) == value
 scmp_arg_cmp arg_masked(unsigned arg, scmp_datum_t mask, scmp_datum_t value)
 {
@@ -62,6 +53,11 @@ scmp_arg_cmp arg_masked(unsigned arg, scmp_datum_t mask, scmp_datum_t value)
 	cmp.datum_a = mask;
 	cmp.datum_b = value;
 	return cmp;
+}
+
+scmp_arg_cmp arg_equals(unsigned arg, scmp_datum_t value)
+{
+	return arg_masked(arg, ~(scmp_datum_t)0, value);
 }
 
 int allow_if(scmp_filter_ctx ctx, int sys, std::initializer_list<scmp_arg_cmp> args)

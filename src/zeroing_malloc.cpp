@@ -24,11 +24,6 @@ void zeroing_malloc_start(void)
 	zeroing = true;
 }
 
-bool zeroing_malloc_available(void)
-{
-	return true;
-}
-
 extern "C" void *malloc(size_t size)
 {
 	return zeroing ? __libc_calloc(1, size) : __libc_malloc(size);
@@ -78,10 +73,5 @@ extern "C" int posix_memalign(void **out, size_t alignment, size_t size)
 #else
 
 void zeroing_malloc_start(void) {}
-
-bool zeroing_malloc_available(void)
-{
-	return false;
-}
 
 #endif

@@ -11,7 +11,4 @@
 // Switches zeroing on for the rest of the process's life.
 void zeroing_malloc_start(void);
 
-// Whether this build can zero (not a sanitizer build).
-bool zeroing_malloc_available(void);
-
 #endif

@@ -33,16 +33,11 @@ constexpr bool sanitized = SANITIZER_BUILD;   // no address space limit, no filt
 const std::string crestpack = CRESTPACK_BIN;
 const std::string fixtures = FIXTURES_DIR;
 
-bytes record_for(const std::string &file)
-{
-	return gradient_record(file);
-}
-
 bytes records_for(const std::vector<std::string> &files)
 {
 	std::vector<bytes> records;
 	for (const std::string &f : files)
-		records.push_back(record_for(f));
+		records.push_back(gradient_record(f));
 	return archive_of(records);
 }
 
@@ -155,9 +150,9 @@ TEST_P(HostileImage, EndsTheRunWithTheGoodRecordsExact)
 		return;
 	}
 	ASSERT_EQ(archive.size(), 3u * 4703);
-	bytes a = record_for("a.ppm");
+	bytes a = gradient_record("a.ppm");
 	EXPECT_EQ(bytes(archive.begin(), archive.begin() + 4703), a);
-	EXPECT_EQ(bytes(archive.begin() + 2 * 4703, archive.end()), record_for("b.ppm"));
+	EXPECT_EQ(bytes(archive.begin() + 2 * 4703, archive.end()), gradient_record("b.ppm"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, HostileImage, testing::ValuesIn(hostile_cases),
@@ -381,18 +376,11 @@ TEST(Worker, FilterRefusesWhatDecodingNeedsNotAndKillsOnTheRest)
 // program has handed its files over before the worker fails.
 void take_request(int sock)
 {
-	unsigned char msg[WORKER_REQUEST_BYTES];
-	union {
-		char buf[CMSG_SPACE(sizeof(int) * WORKER_BATCH_FILES)];
-		struct cmsghdr align;
-	} control;
-	struct iovec iov = {msg, sizeof msg};
-	struct msghdr mh = {};
-	mh.msg_iov = &iov;
-	mh.msg_iovlen = 1;
-	mh.msg_control = control.buf;
-	mh.msg_controllen = sizeof control.buf;
-	recvmsg(sock, &mh, MSG_WAITALL);
+	int fds[WORKER_BATCH_FILES];
+	long sizes[WORKER_BATCH_FILES];
+	int n = worker_receive_request(sock, fds, sizes);
+	for (int i = 0; i < n; i++)
+		close(fds[i]);
 }
 
 // Workers that misbehave on purpose, as a subverted decoder would, against
@@ -725,7 +713,7 @@ TEST(Worker, CameraRawWhoseDecoderStartsThreadsIsBuilt)
 	bytes archive = read_file(dir / "logo.dat");
 	ASSERT_EQ(archive.size(), 2u * 4703);
 	EXPECT_EQ(std::string(archive.begin(), archive.begin() + 7), std::string("camera\0", 7));
-	EXPECT_EQ(bytes(archive.begin() + 4703, archive.end()), record_for("a.ppm"));
+	EXPECT_EQ(bytes(archive.begin() + 4703, archive.end()), gradient_record("a.ppm"));
 }
 
 // A file-size limit as `ulimit -f` sets it, without the test ignoring

@@ -13,19 +13,12 @@ namespace {
 
 const std::string crestpack = CRESTPACK_BIN;
 
-bytes record_for(const std::string &file)
-{
-	return gradient_record(file);
-}
-
 // Runs a shell command in `dir`; returns its exit status.
 int shell(const std::string &dir, const std::string &command)
 {
 	return run_program("/bin/sh", {"-c", command}, dir).status;
 }
 
-void put16(bytes &b, unsigned v) { b.insert(b.end(), {(unsigned char)v, (unsigned char)(v >> 8)}); }
-void put32(bytes &b, unsigned v) { put16(b, v & 0xFFFF); put16(b, v >> 16); }
 
 // A 1024 x 1024 RGBA BMP with the 124-byte (V5) header image editors
 // write, 4 MiB of pixels.
@@ -33,22 +26,22 @@ bytes big_v5_bmp()
 {
 	bytes b = {'B', 'M'};
 	unsigned pixels = 1024 * 1024 * 4;
-	put32(b, 14 + 124 + pixels);
-	put32(b, 0);
-	put32(b, 14 + 124);
-	put32(b, 124);
-	put32(b, 1024);
-	put32(b, 1024);
-	put16(b, 1);
-	put16(b, 32);
-	put32(b, 3);   // BI_BITFIELDS
-	put32(b, pixels);
-	put32(b, 2835);
-	put32(b, 2835);
-	put32(b, 0);
-	put32(b, 0);
+	put_le32(b, 14 + 124 + pixels);
+	put_le32(b, 0);
+	put_le32(b, 14 + 124);
+	put_le32(b, 124);
+	put_le32(b, 1024);
+	put_le32(b, 1024);
+	put_le16(b, 1);
+	put_le16(b, 32);
+	put_le32(b, 3);   // BI_BITFIELDS
+	put_le32(b, pixels);
+	put_le32(b, 2835);
+	put_le32(b, 2835);
+	put_le32(b, 0);
+	put_le32(b, 0);
 	for (unsigned mask : {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u})
-		put32(b, mask);
+		put_le32(b, mask);
 	b.resize(14 + 124, 0);
 	b.resize(b.size() + pixels, 0x80);
 	return b;
@@ -91,16 +84,16 @@ bytes arithmetic_jpeg()
 bytes big_animated_gif()
 {
 	bytes b = {'G', 'I', 'F', '8', '9', 'a'};
-	put16(b, 60);
-	put16(b, 38);
+	put_le16(b, 60);
+	put_le16(b, 38);
 	b.insert(b.end(), {0xF7, 0, 0});   // global table of 256 colours
 	for (int i = 0; i < 256; i++)
 		b.insert(b.end(), {(unsigned char)i, (unsigned char)i, (unsigned char)i});
 	unsigned seed = 1;
 	for (int frame = 0; frame < 1800; frame++) {
 		b.insert(b.end(), {0x2C, 0, 0, 0, 0});
-		put16(b, 60);
-		put16(b, 38);
+		put_le16(b, 60);
+		put_le16(b, 38);
 		b.push_back(0);
 		b.push_back(8);   // LZW minimum code size
 		bytes codes;
@@ -202,7 +195,7 @@ TEST_P(RealImage, GetsItsRightAnswerBetweenGoodLogos)
 	                     "Processing b.ppm\nProcessed 3 files\n");
 	bytes archive = read_file(dir / "logo.dat");
 	if (c.expected == WRONG_SIZE) {
-		EXPECT_EQ(archive, archive_of({record_for("a.ppm"), record_for("b.ppm")}));
+		EXPECT_EQ(archive, archive_of({gradient_record("a.ppm"), gradient_record("b.ppm")}));
 		return;
 	}
 	ASSERT_EQ(archive.size(), 3u * 4703);
@@ -219,7 +212,7 @@ TEST_P(RealImage, GetsItsRightAnswerBetweenGoodLogos)
 		EXPECT_TRUE(left & 0x8000);
 		EXPECT_NE(left, right);
 	}
-	EXPECT_EQ(bytes(archive.begin(), archive.begin() + 4703), record_for("a.ppm"));
+	EXPECT_EQ(bytes(archive.begin(), archive.begin() + 4703), gradient_record("a.ppm"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, RealImage, testing::ValuesIn(real_cases),

@@ -230,13 +230,13 @@ std::vector<int> child_processes(int pid)
 	return children;
 }
 
-static void put_le16(bytes &b, unsigned v)
+void put_le16(bytes &b, unsigned v)
 {
 	b.push_back((unsigned char)v);
 	b.push_back((unsigned char)(v >> 8));
 }
 
-static void put_le32(bytes &b, unsigned v)
+void put_le32(bytes &b, unsigned v)
 {
 	put_le16(b, v & 0xFFFF);
 	put_le16(b, v >> 16);

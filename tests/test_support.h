@@ -82,6 +82,10 @@ rgba gradient(int x, int y);
 // counts as opaque.
 rgba alpha_steps(int x, int y);
 
+// Little-endian integers appended to `b`.
+void put_le16(bytes &b, unsigned v);
+void put_le32(bytes &b, unsigned v);
+
 // Files written byte by byte, without the image library, so that a row
 // order mistake cannot cancel itself out.
 bytes ppm_file(int width, int height, const picture &pic);     // rows top first
