@@ -2,11 +2,17 @@
 # Sets up a Debian machine for crestpack, builds it, and either runs it on
 # the example logos or runs the whole test suite.
 #
-#   ./dev.sh demo    install what is missing, build, build and extract examples/
+#   ./dev.sh demo    install what is missing, build the program alone, build
+#                    and extract examples/
 #   ./dev.sh test    install what is missing, build, run every test: the suite
-#                    (with valgrind), the suite under sanitizers, the fuzzers,
-#                    and the Debian package built, linted, installed, used
-#                    and removed
+#                    (with valgrind), its timing tests again on a machine whose
+#                    every core is busy, the suite under sanitizers, the
+#                    fuzzers, and the Debian package built, linted, installed,
+#                    used and removed
+#
+# In CI (CI=true) every test must run: one that would skip for want of
+# something the machine lacks (a terminal, root, ImageMagick, valgrind)
+# fails instead.
 #   ./dev.sh package install what is missing, build the Debian package into
 #                    build-deb/ and check it with lintian
 set -eu
@@ -15,7 +21,10 @@ cd "$(dirname "$0")"
 PACKAGES="cmake make g++ libfreeimage-dev libseccomp-dev libgtest-dev"
 # The test command also checks the manual page, runs valgrind, and fuzzes
 # with clang's libFuzzer.
-TEST_PACKAGES="groff-base man-db bsdextrautils valgrind clang libclang-rt-14-dev imagemagick fonts-dejavu-core"
+TEST_PACKAGES="groff-base man-db bsdextrautils valgrind clang libclang-rt-14-dev imagemagick fonts-dejavu-core stress-ng"
+# The tests whose bounds are on time, run once more with every core busy.
+TIMING_TESTS='Worker|LoopingFiles|FewDescriptors|Crash|HostileImage'
+
 # Building the Debian package.
 DEB_PACKAGES="build-essential debhelper dpkg-dev lintian groff-base man-db bsdextrautils"
 
@@ -42,13 +51,30 @@ build() {
 	cmake --build "$dir" -j "$(nproc)"
 }
 
+# Runs the timing tests of the build in DIR while another program keeps
+# every core busy, as on a shared builder.
+loaded_timing_tests() {
+	stress-ng --cpu "$(($(nproc) * 2))" --timeout 900 --quiet &
+	stress=$!
+	trap 'kill $stress 2>/dev/null' EXIT
+	status=0
+	(cd "$1" && ctest --output-on-failure -j "$(nproc)" -R "$TIMING_TESTS") || status=$?
+	kill $stress
+	wait $stress 2>/dev/null || true
+	trap - EXIT
+	return $status
+}
+
 # Builds the .deb from a copy of the work tree (dpkg-buildpackage writes its
 # results next to the source folder) and lints it: no error, no warning.
+# package [BUILD_OPTIONS]: "nocheck" skips the package's run of the suite.
 package() {
+	options="${DEB_BUILD_OPTIONS:-} ${1:-}"
 	rm -rf build-deb
 	mkdir -p build-deb/crestpack
 	tar -c --exclude='./build*' --exclude=./.git . | tar -x -C build-deb/crestpack
-	(cd build-deb/crestpack && dpkg-buildpackage -us -uc -b >../build.log 2>&1) || {
+	(cd build-deb/crestpack && env -u CRESTPACK_FULL_MACHINE DEB_BUILD_OPTIONS="$options" dpkg-buildpackage -us -uc -b \
+		>../build.log 2>&1) || {
 		tail -n 60 build-deb/build.log
 		exit 1
 	}
@@ -71,6 +97,13 @@ package_round_trip() {
 		{ echo "the installed crestpack did not extract every logo" >&2; exit 1; }
 	MANWIDTH=80 man crestpack 2>/dev/null | grep -q 'build and extract logo archives' ||
 		{ echo "man crestpack does not show the installed page" >&2; exit 1; }
+	# The user's guide, compressed, and the picture it links to.
+	doc=/usr/share/doc/crestpack
+	zgrep -q '^## Preparing logos' "$doc/README.md.gz" ||
+		{ echo "the package carries no user's guide" >&2; exit 1; }
+	link=$(zcat "$doc/README.md.gz" | sed -n 's/^!\[[^]]*\](\(.*\))$/\1/p')
+	[ -n "$link" ] && [ -f "$doc/$link" ] ||
+		{ echo "the guide's picture '$link' is not in $doc" >&2; exit 1; }
 	rm -rf "$demo"
 	DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -qq crestpack >/dev/null
 	for f in $files; do
@@ -85,7 +118,8 @@ package_round_trip() {
 case "${1:-}" in
 demo)
 	install_missing $PACKAGES
-	build build
+	cmake -S . -B build >/dev/null
+	cmake --build build -j "$(nproc)" --target crestpack
 	rm -rf build/demo
 	mkdir -p build/demo/pictures
 	build/crestpack -v -dbuild/demo examples/*
@@ -94,17 +128,20 @@ demo)
 	;;
 test)
 	install_missing $PACKAGES $TEST_PACKAGES
+	[ "${CI:-}" = true ] && export CRESTPACK_FULL_MACHINE=1
 	build build
 	(cd build && ctest --output-on-failure -j "$(nproc)")
+	loaded_timing_tests build
 	# The same suite once more with AddressSanitizer and UBSan.
 	build build-sanitize -DCRESTPACK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 	(cd build-sanitize && ctest --output-on-failure -j "$(nproc)")
 	# Each fuzz target for a minute, findings judged by their stacks.
 	tests/fuzz/run.sh 60
-	# The Debian package: built (running the suite once more), linted,
-	# installed, used and removed.
+	# The Debian package: built (without running the suite a third time:
+	# it has just passed on this very tree), linted, installed, used and
+	# removed.
 	install_missing $DEB_PACKAGES
-	package
+	package nocheck
 	package_round_trip
 	;;
 package)

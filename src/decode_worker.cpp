@@ -245,8 +245,11 @@ int worker_send(decode_worker *w, const int *fds, const long *sizes, int n)
 	do
 		sent = sendmsg(w->sock, &mh, MSG_NOSIGNAL);
 	while (sent < 0 && errno == EINTR);
-	if (sent != (ssize_t)sizeof msg)
+	if (sent != (ssize_t)sizeof msg) {
+		if (sent >= 0)
+			errno = EPIPE;   // a request cut short: the stream is lost
 		return 0;
+	}
 	if (w->sent == w->taken)   // it had nothing: the idle watch starts now
 		watch_idle(w, clock_ns(w->cpu_clock), clock_ns(CLOCK_MONOTONIC));
 	w->sent += (uint32_t)n;

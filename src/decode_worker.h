@@ -94,7 +94,9 @@ int worker_start(decode_worker *w, worker_body body = worker_serve);
 // Hands the worker `n` open files (at most WORKER_BATCH_FILES, and no more
 // than WORKER_SLOTS unanswered in all) with their sizes (-1 for other than
 // regular files). The worker gets copies of the descriptors. Returns 1, or
-// 0 when the worker is gone.
+// 0 with errno set: EPIPE or ECONNRESET when the worker is gone; another
+// value (ENOBUFS, ETOOMANYREFS: too many descriptors in flight for the
+// user) when the request could not be sent and the worker never saw it.
 int worker_send(decode_worker *w, const int *fds, const long *sizes, int n);
 
 enum worker_event {

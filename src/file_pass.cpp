@@ -45,6 +45,9 @@ constexpr int WORKER_START_TRIES = 8;
 // A file is given up when it was the oldest unanswered file of this many
 // workers that failed without saying which file they were on.
 constexpr int MOST_STRIKES = 3;
+// Requests that could not be sent to a worker with nothing to answer cost
+// no file this many times in a row; after that each costs a strike.
+constexpr int FREE_FAILED_SENDS = 3;
 
 struct build_pass {
 	char **argv;
@@ -58,6 +61,7 @@ struct build_pass {
 	int retiring = 0;                       // the worker gets no more files
 	long retire_cpu_ms = 0;
 	int said_unfiltered = 0;
+	int failed_sends = 0;                   // in a row, with nothing in flight
 	int processed = 0;
 };
 
@@ -263,11 +267,14 @@ void stop_worker(void)
 }
 
 // Hands the files the worker does not have yet over, a batch at a time,
-// as far as it has room for their answers.
-void send_files(void)
+// as far as it has room for their answers. Returns 0 when a request could
+// not be sent to a worker that has nothing in hand (for want of buffers,
+// or too many descriptors in flight), so that waiting for it would be in
+// vain; 1 otherwise, a worker that has gone included, which its wait finds.
+int send_files(void)
 {
 	if (!pass.have_worker || pass.retiring)
-		return;
+		return 1;
 	decode_worker &w = pass.worker;
 	int i = 0;
 	while (i < pass.count && (queued(i).sent || queued(i).fd < 0))
@@ -279,12 +286,12 @@ void send_files(void)
 		// when the worker would otherwise sit idle.
 		int room = WORKER_SLOTS - (int)(w.sent - w.taken);
 		if (room < WORKER_BATCH_FILES && w.sent != w.taken)
-			return;
+			return 1;
 		// A worker that has used half its CPU time for life gets no
 		// more files, and is replaced once it has answered those it has.
 		if (worker_cpu_ms(&w) > pass.retire_cpu_ms) {
 			pass.retiring = 1;
-			return;
+			return 1;
 		}
 		int most = room < WORKER_BATCH_FILES ? room : WORKER_BATCH_FILES;
 		int n = 0, first = i;
@@ -294,11 +301,25 @@ void send_files(void)
 			fds[n] = queued(i).fd;
 			sizes[n++] = queued(i).size;
 		}
-		if (n == 0 || !worker_send(&w, fds, sizes, n))
-			return;   // full, or gone: found out when its answers are awaited
+		if (n == 0)
+			return 1;
+		if (!worker_send(&w, fds, sizes, n))
+			return w.sent != w.taken || errno == EPIPE || errno == ECONNRESET;
 		for (int k = first; k < i; k++)
 			queued(k).sent = 1;
 	}
+	return 1;
+}
+
+// A request could not be sent to a worker with nothing in hand: no file
+// was handed over, so none is to blame, and a new worker is tried. A new
+// one may fail the same way (descriptors in flight are counted per user),
+// so past a few in a row each failure is a strike on the oldest file.
+void send_failed(void)
+{
+	stop_worker();
+	if (++pass.failed_sends > FREE_FAILED_SENDS && ++queued(0).strikes >= MOST_STRIKES)
+		finish_file(LOGO_NOT_LOADABLE, nullptr);
 }
 
 // The worker failed while the oldest file of the queue was unanswered.
@@ -317,7 +338,9 @@ void worker_failed(worker_event e, int busy)
 		finish_file(LOGO_NOT_LOADABLE, nullptr);
 }
 
-// No worker can be had: every file left is reported, none decoded.
+// No worker can be had: every file left is reported, none decoded. A file
+// that cannot be opened is "not an image" whether it was opened into the
+// queue before or is tried now.
 void give_up(int err)
 {
 	fprintf(stderr, "Can't start the decoding worker: %s\n", strerror(err));
@@ -326,9 +349,17 @@ void give_up(int err)
 		             nullptr);
 		pop_file();
 	}
-	for (; pass.next_arg < pass.argc; pass.next_arg++)
-		if (!is_option_argument(pass.argv[pass.next_arg]))
-			report_image(pass.argv[pass.next_arg], LOGO_NOT_LOADABLE, nullptr);
+	for (; pass.next_arg < pass.argc; pass.next_arg++) {
+		const char *arg = pass.argv[pass.next_arg];
+		if (is_option_argument(arg))
+			continue;
+		int fd;
+		long size;
+		int opened = open_image(arg, &fd, &size);
+		if (opened)
+			close(fd);
+		report_image(arg, opened ? LOGO_NOT_LOADABLE : LOGO_NOT_AN_IMAGE, nullptr);
+	}
 }
 
 pass_result build_all(void)
@@ -347,7 +378,10 @@ pass_result build_all(void)
 			result = PASS_NO_WORKER;
 			break;
 		} else {
-			send_files();
+			if (!send_files()) {
+				send_failed();
+				continue;
+			}
 			if (pass.retiring && pass.worker.taken == pass.worker.sent) {
 				stop_worker();   // retired with nothing left to answer
 				continue;
@@ -359,8 +393,10 @@ pass_result build_all(void)
 				worker_failed(e, busy);
 			else if (!worker_take(&pass.worker, answer))
 				worker_failed(WORKER_BROKE, 1);
-			else
+			else {
+				pass.failed_sends = 0;
 				finish_file(answer[0], answer + 1);
+			}
 		}
 		if (archive.failed)
 			break;

@@ -482,7 +482,7 @@ TEST(BuildMode, ArchiveNeverTakesAStandardDescriptor)
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
 	run_result r = run_without_dev(crestpack, {"-v", "a.ppm", "missing.ppm", "a.ppm"}, dir.path);
 	if (r.status == 125)
-		GTEST_SKIP() << "no mount namespace of its own for the test (root only)";
+		SKIP_FOR_WANT_OF("a mount namespace of the test's own (root)");
 	EXPECT_EQ(r.status, 0);
 	bytes archive = read_file(dir / "logo.dat");
 	ASSERT_EQ(archive.size(), 2u * 4703);

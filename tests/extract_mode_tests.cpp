@@ -5,6 +5,8 @@
 #include <FreeImage.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,6 +240,42 @@ TEST(ExtractMode, PictureThatCannotBeWrittenWholeIsAFailure)
 	EXPECT_TRUE(decode_png(dir / "out/next.png").ok);
 }
 
+// A picture's name that leads to something other than a file: a FIFO,
+// whether or not anyone reads it, and a terminal are refused at once, never
+// waited on; /dev/null takes the picture.
+TEST(ExtractMode, PicturesGoToFilesAndQuietDevicesOnly)
+{
+	temp_dir dir;
+	ASSERT_EQ(mkfifo((dir / "unread.png").c_str(), 0600), 0);
+	ASSERT_EQ(mkfifo((dir / "read.png").c_str(), 0600), 0);
+	int reader = open((dir / "read.png").c_str(), O_RDONLY | O_NONBLOCK);
+	ASSERT_GE(reader, 0);
+	ASSERT_EQ(symlink("/dev/null", (dir / "null.png").c_str()), 0);
+	std::vector<std::string> names = {"unread", "read", "null", "after"};
+	int master = -1, slave = -1;
+	if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+		ASSERT_EQ(symlink(ttyname(slave), (dir / "tty.png").c_str()), 0);
+		names.insert(names.begin() + 3, "tty");
+	}
+	std::vector<bytes> records;
+	for (const std::string &n : names)
+		records.push_back(make_record(n, uniform(0xFFFF)));
+	write_file(dir / "a.dat", archive_of(records));
+
+	run_result r = run_program(crestpack, {"-x", "a.dat"}, dir.path);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, std::string("unread.png cannot be saved\nread.png cannot be saved\n") +
+	                     (slave >= 0 ? "tty.png cannot be saved\n" : "") + processed(1));
+	char byte;
+	EXPECT_LE(read(reader, &byte, 1), 0) << "a picture went into the FIFO";
+	EXPECT_TRUE(decode_png(dir / "after.png").ok);
+	close(reader);
+	if (slave >= 0) {
+		close(slave);
+		close(master);
+	}
+}
+
 TEST(ExtractMode, PictureCutShortIsNotLeftBehind)
 {
 	// Every file may hold 100 bytes, less than any of these PNG files.
@@ -345,15 +383,27 @@ TEST(ExtractMode, NamesOnATerminalShowNoControlCharacters)
 	temp_dir dir;
 	bytes white = uniform(0xFFFF);
 	std::vector<std::string> names = {"\x1b]0;title\x07", "\x1b[2Jclear", "caf\xc3\xa9",
-	                                  "\xc2\x9b" "31m", "\x9b" "1m", "\x1b[1A/up"};
+	                                  "\xc2\x9b" "31m", "\x9b" "1m",
+	                                  "\xe0\x82\x9b" "2J",          // overlong U+009B
+	                                  "\xed\xa0\x80" "s",           // a surrogate
+	                                  "\xf4\x90\x80\x80" "big",    // past U+10FFFF
+	                                  "gpj.\xe2\x80\xae" "exe",     // U+202E
+	                                  "\xe2\x81\xa6" "i\xe2\x81\xa9", // U+2066, U+2069
+	                                  "\xd8\x9c" "a\xe2\x80\x8f",  // U+061C, U+200F
+	                                  "\xf0\x9f\x93\xba" "tv\xe2\x80\x8b", // U+1F4FA, U+200B
+	                                  "\x1b[1A/up"};
 	std::vector<bytes> records;
 	for (const std::string &n : names)
 		records.push_back(make_record(n, white));
 	write_file(dir / "a.dat", archive_of(records));
 
 	run_result tty = run_on_terminal(crestpack, {"-x", "-v", "a.dat"}, dir.path);
+	if (tty.status == -1)
+		SKIP_FOR_WANT_OF("a pseudo-terminal (/dev/ptmx and /dev/pts)");
 	EXPECT_EQ(tty.status, 0);
 	EXPECT_EQ(tty.err, "Processing a.dat\n?]0;title?\n?[2Jclear\ncaf\xc3\xa9\n?31m\n?1m\n"
+	                   "???2J\n???s\n????big\ngpj.?exe\n?i?\n?a?\n"
+	                   "\xf0\x9f\x93\xba" "tv\xe2\x80\x8b\n"
 	                   "?[1A/up\n?[1A/up.png cannot be saved\n" + processed(1));
 	for (size_t i = 0; i + 1 < names.size(); i++)
 		EXPECT_TRUE(decode_png(dir / (names[i] + ".png")).ok) << i;
@@ -363,6 +413,11 @@ TEST(ExtractMode, NamesOnATerminalShowNoControlCharacters)
 	for (const std::string &n : names)
 		raw += n + "\n";
 	EXPECT_EQ(piped.err, raw + names.back() + ".png cannot be saved\n" + processed(1));
+
+	// A file name longer than the terminal's buffer is cut with a mark.
+	std::string longest(3000, 'n');
+	run_result cut = run_on_terminal(crestpack, {"-x", longest}, dir.path);
+	EXPECT_EQ(cut.err, longest.substr(0, 1020) + "... could not be opened\n" + processed(0));
 }
 
 } // namespace

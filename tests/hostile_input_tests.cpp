@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -256,6 +257,8 @@ std::string text_of(const bytes &b) { return std::string(b.begin(), b.end()); }
 // and no descriptor but /dev/null, its socket and the file it was handed.
 TEST(Worker, IsConfinedAndBoundedWhileItWorks)
 {
+	if (!have_proc())
+		SKIP_FOR_WANT_OF("/proc, to find the worker");
 	temp_dir dir;
 	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "slow.xbm");
 	// Sanitizer builds cannot run under an address space limit.
@@ -453,12 +456,14 @@ struct hostile_worker_case {
 void PrintTo(const hostile_worker_case &c, std::ostream *os) { *os << c.name; }
 
 const hostile_worker_case hostile_worker_cases[] = {
+	// Wall-time bounds leave room for a builder whose every core is busy:
+	// the program may wait for a core after each look.
 	{"spinner", spin_with_cpu_signals_blocked, WORKER_OVERRAN, 1.9, 2.6, true, 1},
-	{"dribbler", dribble_while_on_a_file, WORKER_OVERRAN, 9.9, 11.5, false, 1},
-	{"idle_dribbler", dribble_idle, WORKER_STALLED, 9.9, 11.5, false, 0},
-	{"liar", claim_more_than_was_sent, WORKER_BROKE, 0, 1, false, 0},
-	{"dies_between_files", die_between_files, WORKER_DIED, 0, 1, false, 0},
-	{"crashes_on_a_file", crash_on_a_file, WORKER_DIED, 0, 1, false, 1},
+	{"dribbler", dribble_while_on_a_file, WORKER_OVERRAN, 9.9, 13, false, 1},
+	{"idle_dribbler", dribble_idle, WORKER_STALLED, 9.9, 13, false, 0},
+	{"liar", claim_more_than_was_sent, WORKER_BROKE, 0, 3, false, 0},
+	{"dies_between_files", die_between_files, WORKER_DIED, 0, 3, false, 0},
+	{"crashes_on_a_file", crash_on_a_file, WORKER_DIED, 0, 3, false, 1},
 };
 
 class HostileWorker : public testing::TestWithParam<hostile_worker_case> {};
@@ -488,7 +493,7 @@ TEST_P(HostileWorker, IsEndedWithinItsAllowanceWhateverItSends)
 	double spent = c.cpu ? cpu : wall;
 	EXPECT_GE(spent, c.least_seconds);
 	EXPECT_LE(spent, c.most_seconds);
-	EXPECT_TRUE(process_gone(pid, 100));
+	EXPECT_TRUE(process_gone(pid));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, HostileWorker, testing::ValuesIn(hostile_worker_cases),
@@ -578,14 +583,24 @@ TEST(Worker, NoProcessForAWorkerFailsTheRunWithoutDecoding)
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
 	write_file(dir / "b.ppm", ppm_file(60, 38, gradient));
-	std::vector<std::string> args = {"--nproc=1", crestpack, "-v", "a.ppm", "missing.ppm", "b.ppm"};
+	// Root is not held to a process limit: it runs as nobody, from a copy
+	// nobody can reach wherever the build tree lies.
+	reachable_copy copy(crestpack);
+	ASSERT_NE(copy.program, "");
+	std::vector<std::string> args = {"--nproc=1", copy.program, "-v", "a.ppm", "missing.ppm", "b.ppm"};
 	std::string program = "/usr/bin/prlimit";
 	if (geteuid() == 0) {
-		// Root is not held to a process limit: run as nobody.
 		ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
 		args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
 		program = "/usr/bin/setpriv";
 	}
+	// Past what the queue holds open, a missing file gets the same message.
+	std::string late;
+	for (int i = 0; i < 200; i++) {
+		args.push_back("b.ppm");
+		late += "Processing b.ppm\nb.ppm could not be loaded\n";
+	}
+	args.push_back("late-missing.ppm");
 	// The leak check at exit needs a process of its own.
 	run_result r = run_program(program, args, dir.path, 0, {"ASAN_OPTIONS=detect_leaks=0"});
 	EXPECT_EQ(r.status, 1);
@@ -594,9 +609,84 @@ TEST(Worker, NoProcessForAWorkerFailsTheRunWithoutDecoding)
 	                 "Can't start the decoding worker: Resource temporarily unavailable\n"
 	                 "Processing a.ppm\na.ppm could not be loaded\n"
 	                 "Processing missing.ppm\nmissing.ppm is not an image or cannot be processed\n"
-	                 "Processing b.ppm\nb.ppm could not be loaded\n"
+	                 "Processing b.ppm\nb.ppm could not be loaded\n" + late +
+	                 "Processing late-missing.ppm\n"
+	                 "late-missing.ppm is not an image or cannot be processed\n"
 	                 "Processed 0 files\n");
 	EXPECT_EQ(read_file(dir / "logo.dat"), bytes{});
+}
+
+// Descriptors in flight on Unix sockets are counted per user, against each
+// sender's own descriptor limit. With another process of the same user
+// holding more in flight than the program's limit, no request can be sent
+// (ETOOMANYREFS): no worker ever has a file, so none is waited on for its
+// allowance, and each file is given up after a few new workers.
+TEST(Worker, RequestsThatCannotBeSentCostNoWallAllowance)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+	reachable_copy copy(crestpack);
+	ASSERT_NE(copy.program, "");
+	bool root = geteuid() == 0;   // root is not held to the count: both run as nobody
+	int ready[2];
+	ASSERT_EQ(pipe(ready), 0);
+	pid_t holder = fork();
+	if (holder == 0) {
+		if (root && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+			_exit(1);
+		int sv[2];
+		if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+			_exit(1);
+		int null = open("/dev/null", O_RDONLY);
+		for (int batch = 0; batch < 8; batch++) {
+			// 16 descriptors a message, never received.
+			union {
+				char buf[CMSG_SPACE(sizeof(int) * 16)];
+				struct cmsghdr align;
+			} control = {};
+			int fds[16];
+			std::fill(fds, fds + 16, null);
+			char byte = 0;
+			struct iovec iov = {&byte, 1};
+			struct msghdr mh = {};
+			mh.msg_iov = &iov;
+			mh.msg_iovlen = 1;
+			mh.msg_control = control.buf;
+			mh.msg_controllen = sizeof control.buf;
+			struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+			c->cmsg_level = SOL_SOCKET;
+			c->cmsg_type = SCM_RIGHTS;
+			c->cmsg_len = CMSG_LEN(sizeof fds);
+			memcpy(CMSG_DATA(c), fds, sizeof fds);
+			if (sendmsg(sv[0], &mh, 0) != 1)
+				_exit(1);
+		}
+		if (write(ready[1], "r", 1) != 1)
+			_exit(1);
+		pause();
+		_exit(0);
+	}
+	close(ready[1]);
+	char byte;
+	ASSERT_EQ(read(ready[0], &byte, 1), 1) << "no descriptors put in flight";
+	close(ready[0]);
+
+	// 128 in flight; the program may have 64 descriptors.
+	std::vector<std::string> args = {"--nofile=64", copy.program, "a.ppm", "a.ppm"};
+	std::string program = "/usr/bin/prlimit";
+	if (root) {
+		args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+		program = "/usr/bin/setpriv";
+	}
+	auto begin = std::chrono::steady_clock::now();
+	run_result r = run_program(program, args, dir.path, 0, {"ASAN_OPTIONS=detect_leaks=0"});
+	double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+	kill(holder, SIGKILL);
+	waitpid(holder, nullptr, 0);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "a.ppm could not be loaded\na.ppm could not be loaded\nProcessed 0 files\n");
+	EXPECT_LT(wall, WORKER_FILE_WALL_MS / 1000.0 / 2);
 }
 
 // CPU time spent by the children this test process has reaped.
@@ -659,9 +749,11 @@ TEST(Worker, SilentPipeCostsOneWallAllowance)
 }
 
 // A worker blocked on a silent pipe dies with the program, even when the
-// program is killed outright.
-TEST(Worker, DiesWithinASecondOfTheProgramsKill)
+// program is killed outright: within seconds, not at its wall allowance.
+TEST(Worker, DiesSoonAfterTheProgramsKill)
 {
+	if (!have_proc())
+		SKIP_FOR_WANT_OF("/proc, to find the worker");
 	temp_dir dir;
 	ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
 	int writer = open((dir / "pipe").c_str(), O_RDWR);
@@ -672,12 +764,16 @@ TEST(Worker, DiesWithinASecondOfTheProgramsKill)
 	ASSERT_TRUE(wait_for_descriptor(worker, "/pipe"));
 	kill(pid, SIGKILL);
 	EXPECT_EQ(wait_program(pid), 128 + SIGKILL);
-	EXPECT_TRUE(process_gone(worker, 100));
+	auto killed = std::chrono::steady_clock::now();
+	EXPECT_TRUE(process_gone(worker));
+	EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(5));
 	close(writer);
 }
 
 TEST(Worker, DiesWithTheProgramWhichLeavesWholeRecords)
 {
+	if (!have_proc())
+		SKIP_FOR_WANT_OF("/proc, to find the worker");
 	temp_dir dir;
 	std::vector<std::string> files = good_pictures(dir, 70);
 	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "slow.xbm");

@@ -183,6 +183,8 @@ TEST_P(RealImage, GetsItsRightAnswerBetweenGoodLogos)
 	write_file(dir / "b.ppm", ppm_file(60, 38, gradient));
 	if (c.make)
 		write_file(dir / c.file, c.make());
+	else if (!have_command("convert"))
+		SKIP_FOR_WANT_OF("ImageMagick's convert");
 	else
 		ASSERT_EQ(shell(dir.path, c.imagemagick), 0);
 
@@ -223,6 +225,8 @@ INSTANTIATE_TEST_SUITE_P(Files, RealImage, testing::ValuesIn(real_cases),
 // files (a damaged file first, which leaves the most behind).
 TEST(RealImage, DamagedFilesGiveTheSameRecordsEveryTime)
 {
+	if (!have_command("convert"))
+		SKIP_FOR_WANT_OF("ImageMagick's convert");
 	temp_dir dir;
 	ASSERT_EQ(shell(dir.path, "convert -seed 1 -size 60x38 plasma:fractal -depth 8 PCX:full.pcx && "
 	                          "convert -seed 1 -size 60x38 plasma:fractal -type palette PCX:pal.pcx && "

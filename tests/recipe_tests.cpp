@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 
 namespace {
 
@@ -58,11 +60,21 @@ std::string record_name(const bytes &archive, int index)
 	return std::string(p, strnlen(p, 23));
 }
 
+// The recipes need ImageMagick's convert and montage, and montage the font
+// it names.
+bool have_imagemagick()
+{
+	return have_command("convert") && have_command("montage") &&
+	       file_exists("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+}
+
 const rgba red = {255, 0, 0, 255};
 const rgba yellow = {255, 255, 0, 255};
 
 TEST(Recipe, PreparedLogosOfOtherSizesBuildWithTransparentPadding)
 {
+	if (!have_imagemagick())
+		SKIP_FOR_WANT_OF("ImageMagick (convert and montage) and the DejaVu fonts");
 	std::string script = readme_recipe("prepare-logos");
 	ASSERT_NE(script, "") << "no prepare-logos recipe in the README";
 	temp_dir dir;
@@ -122,30 +134,78 @@ TEST(Recipe, PreparedLogosOfOtherSizesBuildWithTransparentPadding)
 	}
 }
 
-TEST(Recipe, ContactSheetShowsEveryLogoOfAnArchive)
+// Whether the sheet's pixel at (x, y) is the background grey.
+bool background(FIBITMAP *sheet, unsigned x, unsigned y)
 {
+	RGBQUAD c;
+	FreeImage_GetPixelColor(sheet, x, FreeImage_GetHeight(sheet) - 1 - y, &c);
+	return c.rgbRed == 0xC0 && c.rgbGreen == 0xC0 && c.rgbBlue == 0xC0;
+}
+
+using bitmap = std::unique_ptr<FIBITMAP, decltype(&FreeImage_Unload)>;
+
+bitmap load_sheet(const std::string &path)
+{
+	return bitmap(FreeImage_ConvertTo24Bits(bitmap(FreeImage_Load(FIF_PNG, path.c_str(), 0),
+	                                               FreeImage_Unload).get()),
+	              FreeImage_Unload);
+}
+
+// Every logo of the archive on the sheet, six to a row, each name within
+// its own cell, the longest (23 wide letters) included; run again on a
+// smaller archive, only that archive's logos, and no folder left behind.
+TEST(Recipe, ContactSheetShowsEveryLogoOfAnArchiveWithItsName)
+{
+	if (!have_imagemagick())
+		SKIP_FOR_WANT_OF("ImageMagick (convert and montage) and the DejaVu fonts");
 	std::string script = readme_recipe("contact-sheet");
 	ASSERT_NE(script, "") << "no contact-sheet recipe in the README";
 	temp_dir dir;
-	const char *names[] = {"a", "b", "c", "d", "e", "f", "g"};
-	for (const char *n : names)
-		write_file(dir / (std::string(n) + ".ppm"), ppm_file(60, 38, gradient));
-	run_result built = run_program(crestpack_dir + "/crestpack",
-	                               {"a.ppm", "b.ppm", "c.ppm", "d.ppm", "e.ppm", "f.ppm", "g.ppm"},
-	                               dir.path);
-	ASSERT_EQ(built.status, 0);
+	std::vector<std::string> names = {"WWWWWWWWWWWWWWWWWWWWWWW", "MMMMMMMMMMMMMMMMMMMMMMM",
+	                                  "c", "d", "e", "f", "g"};
+	std::vector<bytes> records;
+	for (const std::string &n : names)
+		records.push_back(make_record(n, expected_pixel_block(gradient)));
+	write_file(dir / "logo.dat", archive_of(records));
+	std::string tmp = dir / "tmp";
+	ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+	std::vector<std::string> env = {"PATH=" + crestpack_dir + ":/usr/bin:/bin", "TMPDIR=" + tmp};
 
-	run_result r = run_recipe(script, dir.path);
+	write_file(dir / "recipe.sh", script);
+	run_result r = run_program("/bin/sh", {"-e", "recipe.sh"}, dir.path, 0, env);
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "Processed 1 files\n");
-	for (const char *n : names)
-		EXPECT_TRUE(file_exists(dir / ("pictures/" + std::string(n) + ".png"))) << n;
-	// Six logos a row: two rows of tiles, each wider than a logo.
-	FIBITMAP *sheet = FreeImage_Load(FIF_PNG, (dir / "sheet.png").c_str(), 0);
-	ASSERT_NE(sheet, nullptr);
-	EXPECT_GE(FreeImage_GetWidth(sheet), 6u * 120);
-	EXPECT_GE(FreeImage_GetHeight(sheet), 2u * 76);
-	FreeImage_Unload(sheet);
+	bitmap sheet = load_sheet(dir / "sheet.png");
+	ASSERT_TRUE(sheet);
+	unsigned width = FreeImage_GetWidth(sheet.get()), height = FreeImage_GetHeight(sheet.get());
+	ASSERT_EQ(width % 6, 0u);
+	unsigned cell = width / 6, row = height / 2;
+	ASSERT_EQ(height % 2, 0u);
+	EXPECT_GE(cell, 120u);
+	// No ink where two cells meet, or at the sheet's edges: a name wider
+	// than its cell would spill there.
+	std::string spilled;
+	for (unsigned y = 0; y < height; y++)
+		for (unsigned x : {0u, 1u, 2u, cell - 2, cell - 1, cell, cell + 1, 2 * cell - 1, width - 1})
+			if (!background(sheet.get(), x, y))
+				spilled += " (" + std::to_string(x) + ", " + std::to_string(y) + ")";
+	EXPECT_EQ(spilled, "") << "ink between cells: a name wider than its cell";
+	// A name under each logo of the first row.
+	for (unsigned i = 0; i < 6; i++) {
+		bool ink = false;
+		for (unsigned y = 80; y < row; y++)
+			for (unsigned x = i * cell; x < (i + 1) * cell; x++)
+				ink = ink || !background(sheet.get(), x, y);
+		EXPECT_TRUE(ink) << "no name under logo " << i;
+	}
+
+	write_file(dir / "logo.dat", archive_of({records[2], records[3]}));
+	r = run_program("/bin/sh", {"-e", "recipe.sh"}, dir.path, 0, env);
+	ASSERT_EQ(r.status, 0) << r.err;
+	sheet = load_sheet(dir / "sheet.png");
+	ASSERT_TRUE(sheet);
+	EXPECT_EQ(FreeImage_GetHeight(sheet.get()), row) << "pictures of the earlier archive on the sheet";
+	EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the recipe left its folder behind";
 }
 
 } // namespace

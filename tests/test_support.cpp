@@ -220,6 +220,33 @@ run_result run_without_dev(const std::string &program, const std::vector<std::st
 	return r;
 }
 
+bool full_machine_expected()
+{
+	const char *v = getenv("CRESTPACK_FULL_MACHINE");
+	return v && strcmp(v, "1") == 0;
+}
+
+bool have_proc()
+{
+	struct stat st;
+	return stat("/proc/self/status", &st) == 0;
+}
+
+bool have_command(const std::string &command)
+{
+	return run_program("/bin/sh", {"-c", "command -v \"$0\" >/dev/null", command}, "/").status == 0;
+}
+
+reachable_copy::reachable_copy(const std::string &from)
+{
+	std::string to = dir / "crestpack";
+	std::error_code ec;
+	if (chmod(dir.path.c_str(), 0755) != 0 || !std::filesystem::copy_file(from, to, ec) ||
+	    chmod(to.c_str(), 0755) != 0)
+		return;
+	program = to;
+}
+
 std::vector<int> child_processes(int pid)
 {
 	std::vector<int> children;

@@ -65,6 +65,37 @@ run_result run_on_terminal(const std::string &program, const std::vector<std::st
 run_result run_without_dev(const std::string &program, const std::vector<std::string> &args,
                            const std::string &cwd);
 
+// Whether this run must have everything the tests need (the environment
+// variable CRESTPACK_FULL_MACHINE is 1, as `./dev.sh test` sets it in CI):
+// a test that would skip for want of something then fails instead, so
+// that a skip cannot hide a lost test.
+bool full_machine_expected();
+
+// Skips the test because the machine lacks `what`, or fails it where a
+// full machine is expected.
+#define SKIP_FOR_WANT_OF(what)                                                      \
+	do {                                                                        \
+		if (full_machine_expected())                                        \
+			FAIL() << "this machine lacks " << (what)                   \
+			       << ", which a full machine (CRESTPACK_FULL_MACHINE=1) has"; \
+		GTEST_SKIP() << "this machine lacks " << (what);                    \
+	} while (0)
+
+// Whether /proc is mounted, for tests that look at processes through it.
+bool have_proc();
+
+// Whether `command` is found on the PATH.
+bool have_command(const std::string &command);
+
+// A folder any user can enter, holding a copy of the program at `program`
+// for a test that runs it as another user: the build tree may lie in a
+// folder that user cannot reach (a clone under /root). Empty on failure.
+struct reachable_copy {
+	temp_dir dir;
+	std::string program;
+	explicit reachable_copy(const std::string &program);
+};
+
 // The process ids of the children of process `pid`.
 std::vector<int> child_processes(int pid);
 

@@ -12,6 +12,13 @@ mkdir "$work/out"
 cp "$examples"/* "$work/"
 cd "$work"
 
+if ! command -v valgrind >/dev/null; then
+	echo "this machine lacks valgrind"
+	# Where every test must run, a missing tool fails the test.
+	[ "${CRESTPACK_FULL_MACHINE:-}" = 1 ] && exit 1
+	exit 77
+fi
+
 # Each process writes its own log; with --quiet a log stays empty unless
 # memcheck found something.
 vg="valgrind --quiet --log-file=$work/memcheck.%p.log --leak-check=full

@@ -85,12 +85,16 @@ int save_png(FIBITMAP *dib, const char *path, const file_id *keep, int nkeep)
 		return 0;
 	// Opened before it is emptied, so that what it is can be checked
 	// first: an archive of the run is never written over, by whatever
-	// name or link the picture's path reaches it.
-	int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+	// name or link the picture's path reaches it. Without blocking: the
+	// open of a FIFO would wait for a reader. Only regular files and
+	// character devices that are not terminals (/dev/null, /dev/full) take
+	// a picture; a FIFO, a socket or a terminal is not saved to.
+	int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
 	if (fd < 0)
 		return 0;
 	struct stat st;
-	if (fstat(fd, &st) != 0 || is_kept(st, keep, nkeep)) {
+	if (fstat(fd, &st) != 0 || is_kept(st, keep, nkeep) ||
+	    !(S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && !isatty(fd)))) {
 		close(fd);
 		return 0;
 	}

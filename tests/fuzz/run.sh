@@ -68,12 +68,25 @@ for target in options extract build; do
 			>"$finding.report" 2>&1 || true
 		verdict=$(sh "$root/tests/fuzz/judge.sh" "$finding.report")
 		[ "$target" = build ] || verdict=crestpack
-		# shellcheck disable=SC2086
-		echo "  finding $(basename "$finding") ($(sha1sum <"$finding" | cut -c1-12)): $verdict, saved as $finding"
-		if [ "$verdict" = crestpack ]; then
+		id="$(basename "$finding") ($(sha1sum <"$finding" | cut -c1-12))"
+		case $verdict in
+		crestpack)
+			echo "  FAULT IN CRESTPACK'S OWN CODE, which fails this run: $id, saved as $finding"
 			grep -E '^==|^ +#[0-9]+ |runtime error' "$finding.report" | head -n 25
 			status=1
-		fi
+			;;
+		library)
+			echo "  noted, not ours: an input that trips FreeImage (or a library under it), which the worker's bounds contain: $id, kept as $finding"
+			;;
+		*)
+			echo "  noted, not ours: an input that went wrong only after others in the same job, not when replayed alone: $id, kept as $finding"
+			;;
+		esac
 	done
 done
+if [ "$status" -eq 0 ]; then
+	echo "fuzz: no fault found in crestpack's code"
+else
+	echo "fuzz: FAILED, a fault in crestpack's code (above)"
+fi
 exit "$status"
