@@ -454,6 +454,8 @@ TEST(BuildMode, PaletteTransparencyClearsTheOpaqueFlag)
 // are lost and the run goes on.
 TEST(BuildMode, ArchiveIntoAClosedPipeFailsLikeAFullDisk)
 {
+	if (!have_proc())
+		SKIP_FOR_WANT_OF("/proc, behind /dev/stdout");
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
 	run_result r = run_into_closed_pipes(crestpack, {"-o/dev/stdout", "a.ppm", "a.ppm"}, dir.path,

@@ -1,6 +1,7 @@
 // The pieces behind the binary, called directly: the option pass, name
 // derivation, and the direct pixel paths held against FreeImage's own
 // conversions.
+#include "logo/byte_order.h"
 #include "logo/image_header.h"
 #include "logo/logo_builder.h"
 #include "logo/logo_extractor.h"
@@ -535,5 +536,346 @@ TEST_F(FreeImageTest, HandReadHeadersAgreeWithDecoding)
 			EXPECT_EQ(hh, f.one_row ? 1u : (unsigned)h);
 		}
 }
+
+// Files at the edges of what the header readers know, each judged three
+// ways in one go: the header reader's own answer (sure, with the size, or
+// none), FreeImage's plain unbounded decode as the builder's description
+// has it (recognise, load with default flags, check the size), and the
+// builder itself. The builder must agree with the decode, and a sure
+// header with the decoded size; where FreeImage cannot decode a file, the
+// header gives no answer, so the file is "could not be loaded", never
+// counted as the wrong size.
+bytes encoded(FREE_IMAGE_FORMAT fif, FIBITMAP *dib, int flags = 0)
+{
+	FIMEMORY *mem = FreeImage_OpenMemory();
+	bytes b;
+	BYTE *data;
+	DWORD size;
+	if (FreeImage_SaveToMemory(fif, dib, mem, flags) && FreeImage_AcquireMemory(mem, &data, &size))
+		b.assign(data, data + size);
+	FreeImage_CloseMemory(mem);
+	return b;
+}
+
+bytes picture_as(FREE_IMAGE_FORMAT fif, int w = 60, int h = 38, int flags = 0)
+{
+	bitmap src = busy_picture();
+	bitmap scaled(FreeImage_Rescale(src.get(), w, h, FILTER_BOX), FreeImage_Unload);
+	bitmap rgb(FreeImage_ConvertTo24Bits(scaled.get()), FreeImage_Unload);
+	return encoded(fif, rgb.get(), flags);
+}
+
+void put_be32_at(bytes &b, size_t at, unsigned v)
+{
+	for (int i = 0; i < 4; i++)
+		b[at + i] = (unsigned char)(v >> (24 - 8 * i));
+}
+
+// Where the JPEG's frame header (SOF0, as FreeImage writes it) starts.
+size_t sof_at(const bytes &jpeg)
+{
+	for (size_t i = 2; i + 1 < jpeg.size(); i++)
+		if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0)
+			return i;
+	return 0;
+}
+
+// A JPEG of w x h whose frame is of another kind or precision.
+bytes jpeg_frame(int w, int h, unsigned char marker, unsigned char precision)
+{
+	bytes b = picture_as(FIF_JPEG, w, h);
+	size_t at = sof_at(b);
+	b[at + 1] = marker;
+	b[at + 4] = precision;
+	return b;
+}
+bytes jpeg_12bit() { return jpeg_frame(60, 38, 0xC0, 12); }
+bytes jpeg_12bit_wide() { return jpeg_frame(61, 38, 0xC1, 12); }
+bytes jpeg_lossless() { return jpeg_frame(61, 38, 0xC3, 8); }
+bytes jpeg_hierarchical() { return jpeg_frame(61, 38, 0xC5, 8); }
+
+// FF 00 and other bytes where a marker should stand: libjpeg skips them.
+bytes jpeg_with_junk()
+{
+	bytes b = picture_as(FIF_JPEG);
+	size_t app0_end = 4 + ((size_t)b[4] << 8 | b[5]);
+	b.insert(b.begin() + (long)app0_end, {0xFF, 0x00, 0x41, 0x42});
+	return b;
+}
+
+// An animated WebP as encoders write it: the canvas 120 x 76, its first
+// frame trimmed to 60 x 38.
+bytes animated_webp()
+{
+	bytes still = picture_as(FIF_WEBP, 60, 38, WEBP_LOSSLESS);
+	size_t at = 12;
+	while (at + 8 <= still.size() && memcmp(&still[at], "VP8L", 4) != 0)
+		at += 8 + ((le32(&still[at + 4]) + 1) & ~1u);
+	if (at + 8 > still.size())
+		return {};
+	bytes bitstream(still.begin() + (long)at, still.begin() + (long)(at + 8 + ((le32(&still[at + 4]) + 1) & ~1u)));
+	auto put24 = [](bytes &b, unsigned v) {
+		for (int i = 0; i < 3; i++)
+			b.push_back((unsigned char)(v >> (8 * i)));
+	};
+	bytes body = {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0, 0x02, 0, 0, 0};
+	put24(body, 119);
+	put24(body, 75);
+	body.insert(body.end(), {'A', 'N', 'I', 'M', 6, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+	bytes frame = {0, 0, 0, 0, 0, 0};   // at 0, 0
+	put24(frame, 59);
+	put24(frame, 37);
+	put24(frame, 100);                   // 100 ms
+	frame.push_back(0);
+	frame.insert(frame.end(), bitstream.begin(), bitstream.end());
+	body.insert(body.end(), {'A', 'N', 'M', 'F'});
+	::put_le32(body, (unsigned)frame.size());
+	body.insert(body.end(), frame.begin(), frame.end());
+	bytes b = {'R', 'I', 'F', 'F'};
+	::put_le32(b, (unsigned)body.size());
+	b.insert(b.end(), body.begin(), body.end());
+	return b;
+}
+
+// A JPEG 2000 codestream whose components are all subsampled by 2: the
+// grid is 119 x 75, each component (and so the picture) 60 x 38.
+bytes subsampled_j2k()
+{
+	bytes b = picture_as(FIF_J2K);
+	if (b.size() < 42 + 9 || b[2] != 0xFF || b[3] != 0x51)
+		return {};
+	put_be32_at(b, 8, 119);
+	put_be32_at(b, 12, 75);
+	put_be32_at(b, 24, 119);   // one tile
+	put_be32_at(b, 28, 75);
+	for (int c = 0; c < 3; c++)
+		b[42 + 3 * c + 1] = b[42 + 3 * c + 2] = 2;
+	return b;
+}
+
+unsigned crc32_of(const unsigned char *p, size_t n)
+{
+	unsigned crc = 0xFFFFFFFF;
+	for (size_t i = 0; i < n; i++) {
+		crc ^= p[i];
+		for (int k = 0; k < 8; k++)
+			crc = crc >> 1 ^ (0xEDB88320 & (0u - (crc & 1)));
+	}
+	return ~crc;
+}
+
+void put_png_chunk(bytes &b, const char *id, const bytes &data)
+{
+	size_t start = b.size();
+	put_be(b, (unsigned)data.size(), 4);
+	b.insert(b.end(), id, id + 4);
+	b.insert(b.end(), data.begin(), data.end());
+	put_be(b, crc32_of(&b[start + 4], data.size() + 4), 4);
+}
+
+bytes mng_start()
+{
+	bytes b = {0x8A, 'M', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+	bytes mhdr;
+	for (unsigned v : {60u, 38u, 1u, 0u, 1u, 0u, 0u})
+		put_be(mhdr, v, 4);
+	put_png_chunk(b, "MHDR", mhdr);
+	return b;
+}
+
+// An MNG whose JNG header says 100 x 100 while its JPEG is 60 x 38.
+bytes mng_jng_header_lies()
+{
+	bytes b = mng_start();
+	bytes jhdr;
+	put_be(jhdr, 100, 4);
+	put_be(jhdr, 100, 4);
+	jhdr.insert(jhdr.end(), {10, 8, 8, 0, 0, 0, 0, 0});
+	put_png_chunk(b, "JHDR", jhdr);
+	put_png_chunk(b, "JDAT", picture_as(FIF_JPEG));
+	put_png_chunk(b, "IEND", {});
+	put_png_chunk(b, "MEND", {});
+	return b;
+}
+
+// An MNG of one PNG picture: its chunks behind the MNG header.
+bytes mng_of_png(int w, int h)
+{
+	bytes png = picture_as(FIF_PNG, w, h);
+	bytes b = mng_start();
+	b.insert(b.end(), png.begin() + 8, png.end());
+	put_png_chunk(b, "MEND", {});
+	return b;
+}
+bytes mng_png() { return mng_of_png(60, 38); }
+bytes mng_png_wide() { return mng_of_png(61, 38); }
+
+bytes xbm_unspaced(int w, int h)
+{
+	std::string text = "#define a_width " + std::to_string(w) + "\n#define a_height " +
+	                   std::to_string(h) + "\nstatic unsigned char a_bits[]={\n";
+	int n = (w + 7) / 8 * h;
+	for (int i = 0; i < n; i++)
+		text += i + 1 < n ? "0x5a," : "0x5a};\n";
+	return bytes(text.begin(), text.end());
+}
+bytes xbm_unspaced_right() { return xbm_unspaced(60, 38); }
+bytes xbm_unspaced_wide() { return xbm_unspaced(61, 38); }
+
+// A BMP with the 64-byte OS/2 2.x info header, which Debian's FreeImage
+// refuses.
+bytes bmp_os2_v2()
+{
+	bytes b = bmp_with_header(61, 38, false);
+	bytes os2(b.begin(), b.begin() + 14 + 40);
+	put_le32(os2, 14, 64);
+	put_le32(os2, 22, 38);
+	os2.resize(14 + 64, 0);
+	put_le32(os2, 10, 14 + 64);
+	os2.insert(os2.end(), b.begin() + 14 + 40, b.end());
+	put_le32(os2, 2, (unsigned)os2.size());
+	return os2;
+}
+
+// A GIF with a global colour table of 256 greys before its one picture,
+// written as plain 9-bit codes with a clear code every 250.
+bytes gif_with_table(int w, int h)
+{
+	bytes b = {'G', 'I', 'F', '8', '9', 'a'};
+	put_le16(b, (unsigned)w);
+	put_le16(b, (unsigned)h);
+	b.insert(b.end(), {0xF7, 0, 0});
+	for (int i = 0; i < 256; i++)
+		b.insert(b.end(), {(unsigned char)i, (unsigned char)i, (unsigned char)i});
+	b.insert(b.end(), {0x2C, 0, 0, 0, 0});
+	put_le16(b, (unsigned)w);
+	put_le16(b, (unsigned)h);
+	b.insert(b.end(), {0, 8});
+	bytes codes;
+	unsigned bits = 0, nbits = 0;
+	auto emit = [&](unsigned code) {
+		bits |= code << nbits;
+		for (nbits += 9; nbits >= 8; nbits -= 8, bits >>= 8)
+			codes.push_back((unsigned char)bits);
+	};
+	for (int i = 0; i < w * h; i++) {
+		if (i % 250 == 0)
+			emit(256);
+		emit((unsigned)(i * 7) & 0xFF);
+	}
+	emit(257);
+	if (nbits > 0)
+		codes.push_back((unsigned char)bits);
+	for (size_t at = 0; at < codes.size(); at += 255) {
+		size_t n = std::min<size_t>(255, codes.size() - at);
+		b.push_back((unsigned char)n);
+		b.insert(b.end(), codes.begin() + (long)at, codes.begin() + (long)(at + n));
+	}
+	b.insert(b.end(), {0, 0x3B});
+	return b;
+}
+bytes gif_table_right() { return gif_with_table(60, 38); }
+bytes gif_table_wide() { return gif_with_table(61, 38); }
+
+// A PICT of 60 x 38 pixels at 144 dpi whose picture frame is given in
+// 72-dpi units, 30 x 19 (made by ImageMagick, its frame then halved).
+bytes pict_half_frame()
+{
+	temp_dir dir;
+	if (run_program("/bin/sh", {"-c", "convert -size 60x38 gradient:red-blue PICT:a.pict"}, dir.path)
+	        .status != 0)
+		return {};
+	bytes b = read_file(dir / "a.pict");
+	if (b.size() < 522)
+		return {};
+	bytes frame;
+	for (unsigned v : {0u, 0u, 19u, 30u})
+		put_be(frame, v, 2);
+	std::copy(frame.begin(), frame.end(), b.begin() + 514);
+	return b;
+}
+
+// A camera raw whose pixels are twice as wide as high: a 30 x 38 sensor
+// becomes a 60 x 38 picture.
+bytes dng_wide_pixels() { return dng_file(30, 38, false, 1, true); }
+bytes dng_square() { return dng_file(50, 50, false, 1); }
+
+struct edge_case {
+	const char *file;
+	FREE_IMAGE_FORMAT fif;
+	bytes (*make)();
+	unsigned header_w, header_h;   // the header's answer; 0 x 0 for none
+	logo_outcome expected;
+	bool imagemagick = false;      // made by ImageMagick's convert
+};
+
+void PrintTo(const edge_case &c, std::ostream *os) { *os << c.file; }
+
+const edge_case edge_cases[] = {
+	{"animated.webp", FIF_WEBP, animated_webp, 60, 38, LOGO_BUILT},
+	{"subsampled.j2k", FIF_J2K, subsampled_j2k, 60, 38, LOGO_BUILT},
+	{"wide-pixels.dng", FIF_RAW, dng_wide_pixels, 0, 0, LOGO_BUILT},
+	{"square.dng", FIF_RAW, dng_square, 50, 50, LOGO_WRONG_SIZE},
+	{"jng-header-lies.mng", FIF_MNG, mng_jng_header_lies, 60, 38, LOGO_BUILT},
+	{"png.mng", FIF_MNG, mng_png, 60, 38, LOGO_BUILT},
+	{"png-wide.mng", FIF_MNG, mng_png_wide, 61, 38, LOGO_WRONG_SIZE},
+	{"junk-before-marker.jpg", FIF_JPEG, jpeg_with_junk, 60, 38, LOGO_BUILT},
+	{"unspaced.xbm", FIF_XBM, xbm_unspaced_right, 60, 38, LOGO_BUILT},
+	{"unspaced-wide.xbm", FIF_XBM, xbm_unspaced_wide, 61, 38, LOGO_WRONG_SIZE},
+	{"12-bit.jpg", FIF_JPEG, jpeg_12bit, 0, 0, LOGO_NOT_LOADABLE},
+	{"12-bit-wide.jpg", FIF_JPEG, jpeg_12bit_wide, 0, 0, LOGO_NOT_LOADABLE},
+	{"lossless-wide.jpg", FIF_JPEG, jpeg_lossless, 0, 0, LOGO_NOT_LOADABLE},
+	{"hierarchical-wide.jpg", FIF_JPEG, jpeg_hierarchical, 0, 0, LOGO_NOT_LOADABLE},
+	{"os2-v2-wide.bmp", FIF_BMP, bmp_os2_v2, 0, 0, LOGO_NOT_LOADABLE},
+	{"table.gif", FIF_GIF, gif_table_right, 60, 38, LOGO_BUILT},
+	{"table-wide.gif", FIF_GIF, gif_table_wide, 61, 38, LOGO_WRONG_SIZE},
+	{"half-frame.pict", FIF_PICT, pict_half_frame, 60, 38, LOGO_BUILT, true},
+};
+
+class EdgeHeader : public FreeImageTest, public testing::WithParamInterface<edge_case> {};
+
+TEST_P(EdgeHeader, AgreesWithFreeImagesOwnDecode)
+{
+	const edge_case &c = GetParam();
+	if (c.imagemagick && !have_command("convert"))
+		SKIP_FOR_WANT_OF("ImageMagick's convert");
+	bytes file = c.make();
+	ASSERT_FALSE(file.empty()) << "the case could not be made";
+	temp_dir dir;
+	std::string path = dir / c.file;
+	write_file(path, file);
+
+	open_image header(path);
+	ASSERT_TRUE(header.ok);
+	ASSERT_EQ(FreeImage_GetFileTypeFromHandle(&header.src.io, header.src.handle(), 0), c.fif);
+	image_source_rewind(&header.src);
+	unsigned hw = 0, hh = 0;
+	int sure = read_image_size(c.fif, &header.src, &hw, &hh);
+	EXPECT_EQ(sure, c.header_w != 0) << hw << " x " << hh;
+	if (sure) {
+		EXPECT_EQ(hw, c.header_w);
+		EXPECT_EQ(hh, c.header_h);
+	}
+
+	bitmap dib(FreeImage_Load(c.fif, path.c_str(), 0), FreeImage_Unload);
+	logo_outcome decoded = !dib ? LOGO_NOT_LOADABLE
+	                       : FreeImage_GetWidth(dib.get()) == 60 && FreeImage_GetHeight(dib.get()) == 38
+	                           ? LOGO_BUILT
+	                           : LOGO_WRONG_SIZE;
+	EXPECT_EQ(decoded, c.expected);
+	if (sure && dib) {
+		EXPECT_EQ(hw, FreeImage_GetWidth(dib.get()));
+		EXPECT_EQ(hh, FreeImage_GetHeight(dib.get()));
+	}
+
+	int fd = open(path.c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0);
+	unsigned char block[LOGO_PIXEL_BYTES];
+	EXPECT_EQ(build_logo_pixels(fd, (long)file.size(), block), c.expected);
+	close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, EdgeHeader, testing::ValuesIn(edge_cases),
+                         [](const auto &info) { return test_name_of(info.param.file); });
 
 } // namespace

@@ -386,7 +386,7 @@ std::string test_name_of(const std::string &file)
 	return n;
 }
 
-bytes dng_file(int width, int height, bool colour_filter, int orientation)
+bytes dng_file(int width, int height, bool colour_filter, int orientation, bool wide_pixels)
 {
 	struct entry {
 		unsigned tag, type;
@@ -417,6 +417,8 @@ bytes dng_file(int width, int height, bool colour_filter, int orientation)
 		entries.insert(entries.end(), {{33421, SHORT, {2, 2}, ""}, {33422, BYTE, {0, 1, 1, 2}, ""}});
 	entries.insert(entries.end(), {
 		{50706, BYTE, {1, 4, 0, 0}, ""}, {50708, ASCII, {}, "Test"}, {50717, LONG, {65535}, ""},
+		// DefaultScale: pixels as wide as they are high, or twice as wide.
+		{50718, RATIONAL, {wide_pixels ? 2u : 1u, 1, 1, 1}, ""},
 		// An identity colour matrix and a neutral white balance.
 		{50721, SRATIONAL, {1, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 1, 0, 1, 1, 1}, ""},
 		{50728, RATIONAL, {1, 1, 1, 1, 1, 1}, ""}, {50778, SHORT, {21}, ""},

@@ -148,7 +148,10 @@ std::string test_name_of(const std::string &file);
 // behind an RGGB filter, which the raw decoder demosaics with a pool of
 // threads; otherwise linear RGB samples, red growing along the sensor's
 // rows. `orientation` as TIFF numbers it (1 upright, 6 a quarter turn
-// clockwise).
-bytes dng_file(int width, int height, bool colour_filter, int orientation);
+// clockwise). With `wide_pixels` each sensor pixel is twice as wide as it
+// is high (DefaultScale 2:1), and the picture is stretched to twice the
+// sensor's width.
+bytes dng_file(int width, int height, bool colour_filter, int orientation,
+               bool wide_pixels = false);
 
 #endif

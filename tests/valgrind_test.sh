@@ -12,8 +12,8 @@ mkdir "$work/out"
 cp "$examples"/* "$work/"
 cd "$work"
 
-if ! command -v valgrind >/dev/null; then
-	echo "this machine lacks valgrind"
+if ! command -v valgrind >/dev/null || [ ! -e /proc/self ]; then
+	echo "this machine lacks valgrind, or the /proc it needs"
 	# Where every test must run, a missing tool fails the test.
 	[ "${CRESTPACK_FULL_MACHINE:-}" = 1 ] && exit 1
 	exit 77

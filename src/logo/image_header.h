@@ -8,9 +8,12 @@
 
 // Puts the width and height that loading `fif` from `src` would give into
 // *width and *height and returns 1; returns 0 when that cannot be told
-// without decoding. Leaves the stream at an unspecified position. (A camera
-// raw file's header gives its sensor's size before the picture is turned
-// upright: either order may load as 60 x 38.)
+// without decoding, and for files FreeImage's loader would refuse, which
+// the bounded decode then reports as not loadable. Each answer mirrors
+// what Debian 12's FreeImage 3.18 loader of that format reads (see each
+// reader). Leaves the stream at an unspecified position. A camera raw
+// file is answered only when no quarter turn and no stretch of one side
+// can make its sensor 60 x 38.
 int read_image_size(FREE_IMAGE_FORMAT fif, image_source *src, unsigned *width, unsigned *height);
 
 #endif

@@ -176,15 +176,6 @@ static void opaque_if_alpha_unused(FIBITMAP *dib)
 	}
 }
 
-// Whether a header's size rules the picture out. A camera raw file's
-// header gives the sensor's size before the picture is turned upright.
-static bool wrong_size(FREE_IMAGE_FORMAT fif, unsigned width, unsigned height)
-{
-	bool right = width == LOGO_WIDTH && height == LOGO_HEIGHT;
-	if (fif == FIF_RAW)
-		right = right || (width == LOGO_HEIGHT && height == LOGO_WIDTH);
-	return !right;
-}
 
 logo_outcome build_logo_pixels(int fd, long size, unsigned char *block)
 {
@@ -198,7 +189,8 @@ logo_outcome build_logo_pixels(int fd, long size, unsigned char *block)
 	// The size first, from the header where it can be had: a picture of
 	// the wrong size costs no decoding, and no reading past its header.
 	unsigned width, height;
-	if (read_image_size(fif, &src, &width, &height) && wrong_size(fif, width, height))
+	if (read_image_size(fif, &src, &width, &height) &&
+	    (width != LOGO_WIDTH || height != LOGO_HEIGHT))
 		return LOGO_WRONG_SIZE;
 	if (!image_source_load_whole(&src) || !image_source_rewind(&src))
 		return LOGO_NOT_LOADABLE;
