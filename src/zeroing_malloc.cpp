@@ -1,3 +1,5 @@
+// A zeroing allocator for the decoding worker: glibc's allocation entry
+// points replaced by ones that zero what they hand out once switched on.
 #include "zeroing_malloc.h"
 #include "sanitizer_build.h"
 
@@ -15,6 +17,8 @@ void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t count, size_t size);
 void *__libc_realloc(void *p, size_t size);
 void *__libc_memalign(size_t alignment, size_t size);
+void *__libc_valloc(size_t size);
+void *__libc_pvalloc(size_t size);
 }
 
 static bool zeroing = false;
@@ -57,6 +61,19 @@ extern "C" void *memalign(size_t alignment, size_t size)
 extern "C" void *aligned_alloc(size_t alignment, size_t size)
 {
 	return zeroed(__libc_memalign(alignment, size), size);
+}
+
+extern "C" void *valloc(size_t size)
+{
+	return zeroed(__libc_valloc(size), size);
+}
+
+// pvalloc() rounds the size up to whole pages, all of which the caller
+// may use.
+extern "C" void *pvalloc(size_t size)
+{
+	void *p = __libc_pvalloc(size);
+	return p ? zeroed(p, malloc_usable_size(p)) : p;
 }
 
 extern "C" int posix_memalign(void **out, size_t alignment, size_t size)

@@ -1,5 +1,6 @@
 // A zeroing allocator for the decoding worker: once switched on, every
-// block malloc(), realloc() or an aligned allocation hands out is zeroed,
+// block malloc(), realloc() or an aligned allocation (memalign,
+// aligned_alloc, posix_memalign, valloc, pvalloc) hands out is zeroed,
 // as calloc() does, so that a decoder that reads memory it never wrote (a
 // damaged file cut short) reads zeros, not what an earlier file left. Each
 // record then depends on its file alone, the same in every run. (glibc's

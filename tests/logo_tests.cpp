@@ -6,6 +6,8 @@
 #include "logo/logo_builder.h"
 #include "logo/logo_extractor.h"
 #include "options.h"
+#include "sanitizer_build.h"
+#include "zeroing_malloc.h"
 #include "test_support.h"
 
 #include <FreeImage.h>
@@ -14,6 +16,8 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -877,5 +881,62 @@ TEST_P(EdgeHeader, AgreesWithFreeImagesOwnDecode)
 
 INSTANTIATE_TEST_SUITE_P(Files, EdgeHeader, testing::ValuesIn(edge_cases),
                          [](const auto &info) { return test_name_of(info.param.file); });
+
+// The worker's allocator, switched on in a child process: through every
+// entry point, a block dirtied and freed comes back zeroed, and so does
+// the part a realloc() adds.
+TEST(ZeroingMalloc, EveryEntryPointHandsOutZeros)
+{
+	if (SANITIZER_BUILD)
+		GTEST_SKIP() << "sanitizer builds keep the sanitizer's allocator";
+	constexpr size_t SIZE = 3000;
+	using allocate = void *(*)(size_t);
+	static const std::pair<const char *, allocate> entries[] = {
+		{"malloc", [](size_t n) { return malloc(n); }},
+		{"calloc", [](size_t n) { return calloc(1, n); }},
+		{"memalign", [](size_t n) { return memalign(64, n); }},
+		{"aligned_alloc", [](size_t n) { return aligned_alloc(64, n); }},
+		{"posix_memalign", [](size_t n) { void *p = nullptr; return posix_memalign(&p, 64, n) ? nullptr : p; }},
+		{"valloc", [](size_t n) { return valloc(n); }},
+		{"pvalloc", [](size_t n) { return pvalloc(n); }},
+		{"realloc growth", [](size_t n) {
+			void *small = malloc(16);
+			return small ? realloc(small, n) : nullptr;
+		}},
+	};
+	int results[2];
+	ASSERT_EQ(pipe(results), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		zeroing_malloc_start();
+		for (const auto &[name, fn] : entries) {
+			// Dirty blocks of every size class the entry point may reuse.
+			for (size_t n : {SIZE, (size_t)4096, (size_t)8192}) {
+				void *dirty = fn(n);
+				if (dirty)
+					memset(dirty, 0xAA, malloc_usable_size(dirty));
+				free(dirty);
+			}
+			unsigned char *p = static_cast<unsigned char *>(fn(SIZE));
+			bool zero = p != nullptr;
+			for (size_t i = 0; zero && i < SIZE; i++)
+				zero = p[i] == 0;
+			free(p);
+			char verdict = zero ? '1' : '0';
+			if (write(results[1], &verdict, 1) != 1)
+				_exit(2);
+		}
+		_exit(0);
+	}
+	close(results[1]);
+	char verdicts[16] = {};
+	ssize_t got = read(results[0], verdicts, sizeof verdicts);
+	close(results[0]);
+	int status;
+	waitpid(pid, &status, 0);
+	ASSERT_EQ(got, (ssize_t)std::size(entries));
+	for (size_t i = 0; i < std::size(entries); i++)
+		EXPECT_EQ(verdicts[i], '1') << entries[i].first << " handed out dirty memory";
+}
 
 } // namespace
