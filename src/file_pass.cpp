@@ -1,5 +1,6 @@
 #include "file_pass.h"
 #include "decode_worker.h"
+#include "image_file.h"
 #include "logo/archive_writer.h"
 #include "logo/logo_builder.h"
 #include "logo/logo_extractor.h"
@@ -102,28 +103,6 @@ int extract_file_argument(const char *arg)
 		return 0;
 	}
 	return 0;
-}
-
-// Opens an image file argument for reading. Returns 0 when it cannot be
-// opened, with errno set.
-int open_image(const char *arg, int *fd, long *size)
-{
-	// Opening a pipe without a writer would wait for one; reading it
-	// afterwards may still wait, which the worker's wall-time allowance
-	// ends.
-	*fd = open(arg, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-	if (*fd < 0)
-		return 0;
-	struct stat st;
-	if (fstat(*fd, &st) != 0 || (!S_ISREG(st.st_mode) && fcntl(*fd, F_SETFL, 0) != 0)) {
-		int saved = errno;
-		close(*fd);
-		*fd = -1;
-		errno = saved;
-		return 0;
-	}
-	*size = S_ISREG(st.st_mode) ? (long)st.st_size : -1;
-	return 1;
 }
 
 // Prints what became of one image and appends its record. Returns 1 when

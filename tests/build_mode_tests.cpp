@@ -476,6 +476,30 @@ TEST(BuildMode, MessagesIntoAClosedPipeAreLostAndTheRunGoesOn)
 	EXPECT_EQ(read_file(dir / "logo.dat").size(), 100u * 4703);
 }
 
+// File arguments that lead to views of processes (the program's own live
+// memory and environment), to the terminal or to a device are not images,
+// and are never handed to the worker.
+TEST(BuildMode, ProcessViewsAndDevicesAreNotImages)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	std::vector<std::string> args = {"-v"};
+	std::string err = "Created logo.dat\n";
+	for (auto [name, target] : {std::pair{"mem.png", "/proc/self/mem"},
+	                            std::pair{"environ.png", "/proc/self/environ"},
+	                            std::pair{"tty.png", "/dev/tty"}, std::pair{"zero.png", "/dev/zero"}}) {
+		ASSERT_EQ(symlink(target, (dir / name).c_str()), 0);
+		args.push_back(name);
+		err += std::string("Processing ") + name + "\n" + name +
+		       " is not an image or cannot be processed\n";
+	}
+	args.push_back("a.ppm");
+	run_result r = run_program(crestpack, args, dir.path);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, err + "Processing a.ppm\nProcessed 1 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), gradient_record("a.ppm"));
+}
+
 // With standard error closed and no /dev/null to put on it, the archive
 // still never takes descriptor 2, so no message lands in it.
 TEST(BuildMode, ArchiveNeverTakesAStandardDescriptor)
