@@ -6,6 +6,7 @@
 #include "worker_confine.h"
 #include "zeroing_malloc.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -45,16 +46,21 @@ int64_t clamp(int64_t v, int64_t low, int64_t high)
 }
 
 // Waits up to `ms` for the socket to become readable, then takes what
-// it holds. Marks the worker gone when it has closed its end.
+// it holds: wake-up bytes, one a request at most. Marks the worker gone
+// when it has closed its end, broken when it wrote more than that.
 void wait_for_socket(decode_worker *w, int ms)
 {
 	struct pollfd p = {w->sock, POLLIN, 0};
 	if (poll(&p, 1, ms) <= 0)
 		return;
-	unsigned char buf[512];
+	unsigned char buf[WORKER_SLOTS + 1];
 	ssize_t n = recv(w->sock, buf, sizeof buf, MSG_DONTWAIT);
 	if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
 		w->gone = 1;
+	if (n > 0 && (uint32_t)n > w->requests - w->wake_ups)
+		w->broke = 1;
+	else if (n > 0)
+		w->wake_ups += (uint32_t)n;
 }
 
 void kill_worker(decode_worker *w)
@@ -199,6 +205,12 @@ int worker_start(decode_worker *w, worker_body body)
 	close(sv[1]);
 	w->pid = pid;
 	w->sock = sv[0];
+	// Requests never wait for a worker that does not read them.
+	if (fcntl(w->sock, F_SETFL, O_NONBLOCK) != 0) {
+		worker_stop(w);
+		errno = EPERM;
+		return 0;
+	}
 	unsigned char ready = 0;
 	ssize_t n = -1;
 	struct pollfd p = {w->sock, POLLIN, 0};
@@ -222,6 +234,11 @@ int worker_start(decode_worker *w, worker_body body)
 
 int worker_send(decode_worker *w, const int *fds, const long *sizes, int n)
 {
+	// The slots are what bounds the files in flight: no request past them.
+	if (n < 1 || n > WORKER_BATCH_FILES || w->sent - w->taken + (uint32_t)n > WORKER_SLOTS) {
+		errno = EINVAL;
+		return 0;
+	}
 	unsigned char msg[WORKER_REQUEST_BYTES] = {};
 	put_le64(msg, (uint64_t)n);
 	for (int i = 0; i < n; i++)
@@ -253,6 +270,7 @@ int worker_send(decode_worker *w, const int *fds, const long *sizes, int n)
 	if (w->sent == w->taken)   // it had nothing: the idle watch starts now
 		watch_idle(w, clock_ns(w->cpu_clock), clock_ns(CLOCK_MONOTONIC));
 	w->sent += (uint32_t)n;
+	w->requests++;
 	return 1;
 }
 
@@ -272,11 +290,18 @@ worker_event worker_wait(decode_worker *w, int *busy)
 			}
 			continue;
 		}
+		// Forward only: a counter that goes down, `started` past what was
+		// sent or two files ahead of `finished`, or more bytes on the
+		// socket than requests, is a broken worker. (A `started` moved
+		// back and forth would otherwise renew its file's deadline.)
 		if (started > w->sent || finished > started || finished + 1 < started ||
-		    finished < w->taken) {
+		    finished < w->taken || started < w->started_seen || finished < w->finished_seen ||
+		    w->broke) {
 			kill_worker(w);
 			return WORKER_BROKE;
 		}
+		w->started_seen = started;
+		w->finished_seen = finished;
 		if (finished > w->taken)
 			return WORKER_ANSWERED;
 		*busy = started > finished;

@@ -22,9 +22,13 @@
 //   wake-up  one byte over the socket after the last file of a request
 //
 // Everything the worker writes is untrusted: the program copies an answer
-// out before it looks at it, keeps the counters within what it handed over,
-// clamps the reported start times to when it last looked and now, and ends
-// a worker that breaks any of this at once.
+// out before it looks at it, keeps the counters within what it handed over
+// and moving forward only (`started` never goes down, never passes what was
+// sent, never runs two files ahead of `finished`), takes no more wake-up
+// bytes than it sent requests, clamps the reported start times to when it
+// last looked and now, and ends a worker that breaks any of this at once.
+// Its requests never wait: a worker that does not drain its socket has its
+// files' allowances run all the same.
 #ifndef CRESTPACK_DECODE_WORKER_H
 #define CRESTPACK_DECODE_WORKER_H
 
@@ -66,7 +70,12 @@ struct decode_worker {
 	int filtered = 0;            // confined with the system call filter
 	uint32_t sent = 0;           // files handed over
 	uint32_t taken = 0;          // answers taken
+	uint32_t requests = 0;       // requests handed over
+	uint32_t wake_ups = 0;       // wake-up bytes received: one a request at most
+	uint32_t started_seen = 0;   // the counters as last seen: they only grow
+	uint32_t finished_seen = 0;
 	int gone = 0;                // its socket has closed
+	int broke = 0;               // it wrote more than the protocol allows
 	// Deadline watch: the value of `started` last seen, and when the
 	// worker began on that file (or began to sit idle with files).
 	uint32_t watched = 0;
@@ -92,11 +101,13 @@ int worker_receive_request(int sock, int *fds, long *sizes);
 int worker_start(decode_worker *w, worker_body body = worker_serve);
 
 // Hands the worker `n` open files (at most WORKER_BATCH_FILES, and no more
-// than WORKER_SLOTS unanswered in all) with their sizes (-1 for other than
+// than WORKER_SLOTS unanswered in all: a request past that is refused with
+// EINVAL, never sent) with their sizes (-1 for other than
 // regular files). The worker gets copies of the descriptors. Returns 1, or
-// 0 with errno set: EPIPE or ECONNRESET when the worker is gone; another
-// value (ENOBUFS, ETOOMANYREFS: too many descriptors in flight for the
-// user) when the request could not be sent and the worker never saw it.
+// 0 with errno set: EPIPE or ECONNRESET when the worker is gone; EAGAIN
+// when its socket is full (it does not read); another value (ENOBUFS,
+// ETOOMANYREFS: too many descriptors in flight for the user) when the
+// request could not be sent and the worker never saw it.
 int worker_send(decode_worker *w, const int *fds, const long *sizes, int n);
 
 enum worker_event {

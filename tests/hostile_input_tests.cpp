@@ -420,6 +420,40 @@ void dribble_idle(int sock, worker_shared *)
 	}
 }
 
+void sleep_on_a_file(int sock, worker_shared *shared)
+{
+	take_request(sock);
+	shared->started = 1;
+	for (;;)
+		sleep(1);
+}
+
+void sleep_with_files(int, worker_shared *)
+{
+	for (;;)
+		sleep(1);
+}
+
+// Moves `started` back and forth, which would renew its file's deadline
+// each time were a change taken as a new file.
+void toggle_started(int sock, worker_shared *shared)
+{
+	take_request(sock);
+	for (uint32_t k = 1;; k ^= 1) {
+		shared->started = k;
+		usleep(300000);
+	}
+}
+
+// Fills the socket with bytes as fast as it can.
+void flood_the_socket(int sock, worker_shared *)
+{
+	char bytes[4096] = {};
+	for (;;)
+		if (write(sock, bytes, sizeof bytes) < 0 && errno != EAGAIN && errno != EINTR)
+			return;
+}
+
 void claim_more_than_was_sent(int sock, worker_shared *shared)
 {
 	take_request(sock);
@@ -459,8 +493,13 @@ const hostile_worker_case hostile_worker_cases[] = {
 	// Wall-time bounds leave room for a builder whose every core is busy:
 	// the program may wait for a core after each look.
 	{"spinner", spin_with_cpu_signals_blocked, WORKER_OVERRAN, 1.9, 2.6, true, 1},
-	{"dribbler", dribble_while_on_a_file, WORKER_OVERRAN, 9.9, 13, false, 1},
-	{"idle_dribbler", dribble_idle, WORKER_STALLED, 9.9, 13, false, 0},
+	{"sleeper", sleep_on_a_file, WORKER_OVERRAN, 9.9, 13, false, 1},
+	{"idle_sleeper", sleep_with_files, WORKER_STALLED, 9.9, 13, false, 0},
+	// More than one wake-up byte a request is more than the protocol allows.
+	{"dribbler", dribble_while_on_a_file, WORKER_BROKE, 0, 3, false, 1},
+	{"idle_dribbler", dribble_idle, WORKER_BROKE, 0, 3, false, 0},
+	{"flooder", flood_the_socket, WORKER_BROKE, 0, 3, false, 0},
+	{"toggler", toggle_started, WORKER_BROKE, 0, 3, false, 1},
 	{"liar", claim_more_than_was_sent, WORKER_BROKE, 0, 3, false, 0},
 	{"dies_between_files", die_between_files, WORKER_DIED, 0, 3, false, 0},
 	{"crashes_on_a_file", crash_on_a_file, WORKER_DIED, 0, 3, false, 1},
@@ -498,6 +537,43 @@ TEST_P(HostileWorker, IsEndedWithinItsAllowanceWhateverItSends)
 
 INSTANTIATE_TEST_SUITE_P(Bodies, HostileWorker, testing::ValuesIn(hostile_worker_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A worker that never reads its requests: sending never waits, it fails
+// with EAGAIN once the socket is full, and the slots bound what is in
+// flight.
+TEST(Worker, RequestsNeverWaitForAWorkerThatDoesNotRead)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	decode_worker w;
+	ASSERT_EQ(worker_start(&w, sleep_with_files), 1);
+	int fd = open((dir / "a.ppm").c_str(), O_RDONLY);
+	long size = 0;
+	int sent = 0;
+	errno = 0;
+	for (int i = 0; i < 100000 && worker_send(&w, &fd, &size, 1); i++) {
+		sent++;
+		w.taken = w.sent;   // as though answered, so that the slots never run out
+	}
+	int err = errno;
+	close(fd);
+	worker_stop(&w);
+	EXPECT_GT(sent, 0);
+	EXPECT_LT(sent, 100000);
+	EXPECT_EQ(err, EAGAIN);
+
+	ASSERT_EQ(worker_start(&w, sleep_with_files), 1);
+	fd = open((dir / "a.ppm").c_str(), O_RDONLY);
+	int fds[WORKER_BATCH_FILES];
+	long sizes[WORKER_BATCH_FILES] = {};
+	std::fill(fds, fds + WORKER_BATCH_FILES, fd);
+	for (int i = 0; i < WORKER_SLOTS / WORKER_BATCH_FILES; i++)
+		EXPECT_EQ(worker_send(&w, fds, sizes, WORKER_BATCH_FILES), 1);
+	EXPECT_EQ(worker_send(&w, fds, sizes, 1), 0) << "more files in flight than slots";
+	EXPECT_EQ(errno, EINVAL);
+	close(fd);
+	worker_stop(&w);
+}
 
 // n good pictures named g0.ppm, g1.ppm, ...
 std::vector<std::string> good_pictures(const temp_dir &dir, int n)

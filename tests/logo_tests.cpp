@@ -932,7 +932,9 @@ TEST(ZeroingMalloc, EveryEntryPointHandsOutZeros)
 	}
 	close(results[1]);
 	char verdicts[16] = {};
-	ssize_t got = read(results[0], verdicts, sizeof verdicts);
+	ssize_t got = 0, n;
+	while ((n = read(results[0], verdicts + got, sizeof verdicts - (size_t)got)) > 0)
+		got += n;
 	close(results[0]);
 	int status;
 	waitpid(pid, &status, 0);
