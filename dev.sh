@@ -122,8 +122,8 @@ demo)
 	cmake --build build -j "$(nproc)" --target crestpack
 	rm -rf build/demo
 	mkdir -p build/demo/pictures
-	build/crestpack -v -dbuild/demo examples/*
-	build/crestpack -v -x -dbuild/demo/pictures build/demo/logo.dat
+	build/bin/crestpack -v -dbuild/demo examples/*
+	build/bin/crestpack -v -x -dbuild/demo/pictures build/demo/logo.dat
 	ls -l build/demo/logo.dat build/demo/pictures
 	;;
 test)

@@ -35,10 +35,10 @@ median() { # FILE COLUMN
 cd "$work/logos"
 for i in $(seq "$RUNS"); do
 	measure build_floor "$bin/codec_floor" build "$work/floor.dat" logo*.png
-	measure build_crestpack "$bin/crestpack" "-o$work/logo.dat" logo*.png
+	measure build_crestpack "$bin/bin/crestpack" "-o$work/logo.dat" logo*.png
 	# Relative: crestpack reads an argument that starts with '/' as an option.
 	measure extract_floor "$bin/codec_floor" extract ../floor ../logo.dat
-	measure extract_crestpack "$bin/crestpack" -x -d../out ../logo.dat
+	measure extract_crestpack "$bin/bin/crestpack" -x -d../out ../logo.dat
 done
 
 echo "$N logos, median of $RUNS runs, seconds; x = against the floor"
@@ -58,10 +58,10 @@ done
 # Peak memory must not grow with the number of records.
 "$bin/make_logos" "$work/logos" "$BIG" png
 rm -f "$work/build_small" "$work/build_big" "$work/extract_small" "$work/extract_big"
-measure build_small "$bin/crestpack" "-o$work/small.dat" $(ls | head -n "$N")
-measure build_big "$bin/crestpack" "-o$work/big.dat" logo*.png
-measure extract_small "$bin/crestpack" -x -d../out ../small.dat
-measure extract_big "$bin/crestpack" -x -d../out ../big.dat
+measure build_small "$bin/bin/crestpack" "-o$work/small.dat" $(ls | head -n "$N")
+measure build_big "$bin/bin/crestpack" "-o$work/big.dat" logo*.png
+measure extract_small "$bin/bin/crestpack" -x -d../out ../small.dat
+measure extract_big "$bin/bin/crestpack" -x -d../out ../big.dat
 echo "peak resident memory (KiB): build $N: $(cut -d' ' -f3 "$work/build_small")," \
 	"build $BIG: $(tail -n 1 "$work/build_big" | cut -d' ' -f3)," \
 	"extract $N: $(cut -d' ' -f3 "$work/extract_small"), extract $BIG: $(cut -d' ' -f3 "$work/extract_big")"

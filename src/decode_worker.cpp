@@ -1,14 +1,17 @@
+// The decoding worker's protocol, the program's side (start, send, wait,
+// take, stop) and the helper's (serving requests).
 #include "decode_worker.h"
 #include "logo/byte_order.h"
 #include "logo/logo_builder.h"
 #include "logo/write_all.h"
 #include "sanitizer_build.h"
 #include "worker_confine.h"
-#include "zeroing_malloc.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/limits.h>
 #include <sys/mman.h>
+#include <sys/shm.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,15 +20,13 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
-
-// The worker's first byte: it is confined and waits for files; without
-// the filter when the system has none.
-constexpr unsigned char WORKER_READY = 0x52;
-constexpr unsigned char WORKER_READY_UNFILTERED = 0x55;
 
 // How often the program looks at a busy worker's clocks.
 constexpr int LOOK_INTERVAL_MS = 100;
@@ -69,6 +70,31 @@ void kill_worker(decode_worker *w)
 		kill(w->pid, SIGKILL);
 }
 
+// Times the program was continued after a stop by job control (Ctrl-Z,
+// SIGSTOP, a background read of the terminal), counted by the SIGCONT
+// handler. The worker shares the program's process group, so it stopped
+// too: the wall time that passed is nobody's.
+volatile sig_atomic_t continued = 0;
+
+void count_continue(int)
+{
+	continued = continued + 1;
+}
+
+// Installs the SIGCONT handler once. SIGSTOP cannot be caught, so a stop
+// is learnt of when it ends.
+void watch_job_control(void)
+{
+	static bool installed = false;
+	if (installed)
+		return;
+	struct sigaction sa = {};
+	sa.sa_handler = count_continue;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = SA_RESTART;
+	installed = sigaction(SIGCONT, &sa, nullptr) == 0;
+}
+
 // Starts the idle watch: the worker has files but is on none of them.
 void watch_idle(decode_worker *w, int64_t now_cpu, int64_t now_wall)
 {
@@ -77,36 +103,84 @@ void watch_idle(decode_worker *w, int64_t now_cpu, int64_t now_wall)
 	w->since_wall_ns = now_wall;
 }
 
-[[noreturn]] void worker_main(int sock, pid_t parent, worker_shared *shared, worker_body body)
+// The helper's environment: its decoders' thread pools at one thread (the
+// filter ends a helper that starts one), and in sanitizer builds the
+// sanitizers' own settings. Nothing else of the user's.
+struct helper_environment {
+	std::string vars[5];
+	char *envp[6] = {};
+	helper_environment()
+	{
+		int n = 0;
+		vars[n++] = "OMP_NUM_THREADS=1";
+		vars[n++] = "OMP_THREAD_LIMIT=1";
+		if (SANITIZER_BUILD)
+			for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+				if (const char *v = getenv(name))
+					vars[n++] = std::string(name) + "=" + v;
+		for (int i = 0; i < n; i++)
+			envp[i] = vars[i].data();
+	}
+};
+
+// In the child: the socket at its fixed place, nothing
+// else of the program's, the bounds set, then the helper. Tells the
+// program why when the exec fails.
+[[noreturn]] void exec_helper(int sock, pid_t parent, const char *helper, const char *arg,
+                              char **envp)
 {
 	// Dies with the program; and if the program is already gone, so is
-	// the reason to run.
+	// the reason to run. The signal survives the exec.
 	prctl(PR_SET_PDEATHSIG, SIGKILL);
 	if (getppid() != parent)
 		_exit(0);
 	sigset_t none;
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
-	worker_isolate_descriptors(sock);
-	worker_set_bounds();
-	// Sanitizer builds, test builds all, go without the filter (their
-	// runtime's own calls would be refused) and say nothing of it.
-	unsigned char ready = WORKER_READY;
-	switch (worker_confine(sock, !SANITIZER_BUILD)) {
-	case WORKER_NOT_CONFINED:
-		_exit(1);
-	case WORKER_UNFILTERED:
-		if (!SANITIZER_BUILD)
-			ready = WORKER_READY_UNFILTERED;
-		break;
-	case WORKER_FILTERED:
-		break;
+	if (sock != HELPER_SOCKET_FD) {
+		int s = fcntl(sock, F_DUPFD, HELPER_SOCKET_FD + 1);
+		if (s < 0 || dup2(s, HELPER_SOCKET_FD) < 0)
+			_exit(127);
 	}
-	zeroing_malloc_start();
-	if (write_all(sock, &ready, 1) != 1)
-		_exit(0);
-	body(sock, shared);
-	_exit(0);
+	worker_isolate_descriptors(HELPER_SOCKET_FD);
+	worker_set_bounds();
+	char name[] = "crestpack-decode";
+	char *argv[] = {name, const_cast<char *>(arg), nullptr};
+	execve(helper, argv, envp);
+	unsigned char failed[5] = {WORKER_EXEC_FAILED};
+	int err = errno;
+	memcpy(failed + 1, &err, sizeof err);
+	if (write(HELPER_SOCKET_FD, failed, sizeof failed) < 0)
+		_exit(127);
+	_exit(127);
+}
+
+// Reads the helper's first message, waiting at most a wall allowance.
+// Returns the bytes read.
+ssize_t read_ready(int sock, unsigned char *buf, size_t size)
+{
+	size_t got = 0;
+	int64_t deadline = clock_ns(CLOCK_MONOTONIC) + WORKER_FILE_WALL_MS * MS;
+	while (got < size) {
+		int64_t left = deadline - clock_ns(CLOCK_MONOTONIC);
+		if (left <= 0)
+			break;
+		struct pollfd p = {sock, POLLIN, 0};
+		int polled = poll(&p, 1, (int)(left / MS) + 1);
+		if (polled < 0 && errno == EINTR)
+			continue;
+		if (polled <= 0)
+			break;
+		ssize_t n = recv(sock, buf + got, size - got, MSG_DONTWAIT);
+		if (n < 0 && (errno == EINTR || errno == EAGAIN))
+			continue;
+		if (n <= 0)
+			break;
+		got += (size_t)n;
+		if (buf[0] == WORKER_EXEC_FAILED && got >= 5)
+			break;
+	}
+	return (ssize_t)got;
 }
 
 } // namespace
@@ -173,17 +247,47 @@ void worker_serve(int sock, worker_shared *shared)
 	}
 }
 
-int worker_start(decode_worker *w, worker_body body)
+const char *worker_helper_path(void)
+{
+	static char path[PATH_MAX + 64];
+	ssize_t n = readlink("/proc/self/exe", path, PATH_MAX);
+	if (n <= 0 || n >= PATH_MAX)
+		return CRESTPACK_HELPER_INSTALLED;
+	path[n] = '\0';
+	char *slash = strrchr(path, '/');
+	if (!slash)
+		return CRESTPACK_HELPER_INSTALLED;
+	snprintf(slash + 1, sizeof path - (size_t)(slash + 1 - path), "%s", CRESTPACK_HELPER_RELATIVE);
+	return path;
+}
+
+int worker_start(decode_worker *w, const char *helper, const char *arg)
 {
 	*w = decode_worker{};
-	void *mem = mmap(nullptr, sizeof(worker_shared), PROT_READ | PROT_WRITE,
-	                 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-	if (mem == MAP_FAILED)
+	watch_job_control();
+	w->continued = continued;
+	if (!helper)
+		helper = worker_helper_path();
+	helper_environment env;
+	// The answer region: System V shared memory, which the helper attaches
+	// by its id, as no file size limit of the user's can refuse it (a memory
+	// file's size counts against RLIMIT_FSIZE). It is marked for removal at
+	// once, so it goes with the last process that holds it, whatever ends
+	// them.
+	int region = shmget(IPC_PRIVATE, sizeof(worker_shared), IPC_CREAT | 0600);
+	if (region < 0)
 		return 0;
+	void *mem = shmat(region, nullptr, 0);
+	int saved = errno;
+	shmctl(region, IPC_RMID, nullptr);
+	if (mem == (void *)-1) {
+		errno = saved;
+		return 0;
+	}
 	w->shared = new (mem) worker_shared();
 	int sv[2];
 	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-		int saved = errno;
+		saved = errno;
 		worker_stop(w);
 		errno = saved;
 		return 0;
@@ -191,42 +295,47 @@ int worker_start(decode_worker *w, worker_body body)
 	pid_t parent = getpid();
 	pid_t pid = fork();
 	if (pid < 0) {
-		int saved = errno;
+		saved = errno;
 		close(sv[0]);
 		close(sv[1]);
 		worker_stop(w);
 		errno = saved;
 		return 0;
 	}
-	if (pid == 0) {
-		close(sv[0]);
-		worker_main(sv[1], parent, w->shared, body);
-	}
+	if (pid == 0)
+		exec_helper(sv[1], parent, helper, arg, env.envp);
 	close(sv[1]);
 	w->pid = pid;
 	w->sock = sv[0];
+	// The region's id, the helper's first read.
+	if (write_all(w->sock, &region, sizeof region) != sizeof region) {
+		worker_stop(w);
+		errno = EPERM;
+		return 0;
+	}
 	// Requests never wait for a worker that does not read them.
 	if (fcntl(w->sock, F_SETFL, O_NONBLOCK) != 0) {
 		worker_stop(w);
 		errno = EPERM;
 		return 0;
 	}
-	unsigned char ready = 0;
-	ssize_t n = -1;
-	struct pollfd p = {w->sock, POLLIN, 0};
-	int polled;
-	do
-		polled = poll(&p, 1, (int)WORKER_FILE_WALL_MS);
-	while (polled < 0 && errno == EINTR);
-	if (polled > 0)
-		n = recv(w->sock, &ready, 1, MSG_DONTWAIT);
-	if (n != 1 || (ready != WORKER_READY && ready != WORKER_READY_UNFILTERED) ||
-	    clock_getcpuclockid(pid, &w->cpu_clock) != 0) {
+	unsigned char ready[WORKER_READY_BYTES] = {};
+	ssize_t n = read_ready(w->sock, ready, sizeof ready);
+	int err = EPERM;   // it could not be confined
+	if (n >= 5 && ready[0] == WORKER_EXEC_FAILED)
+		memcpy(&err, ready + 1, sizeof err);
+	else if (n == WORKER_READY_BYTES && (ready[0] == WORKER_READY || ready[0] == WORKER_READY_UNFILTERED) &&
+	         memcmp(ready + 1, CRESTPACK_BUILD_ID, WORKER_BUILD_ID_BYTES) != 0)
+		err = EPROTO;     // a helper of another build
+	else if (n == WORKER_READY_BYTES && (ready[0] == WORKER_READY || ready[0] == WORKER_READY_UNFILTERED) &&
+	         clock_getcpuclockid(pid, &w->cpu_clock) == 0)
+		err = 0;
+	if (err != 0) {
 		worker_stop(w);
-		errno = EPERM;   // it could not be confined
+		errno = err;
 		return 0;
 	}
-	w->filtered = ready == WORKER_READY;
+	w->filtered = ready[0] == WORKER_READY;
 	w->seen_cpu_ns = clock_ns(w->cpu_clock);
 	w->seen_wall_ns = clock_ns(CLOCK_MONOTONIC);
 	return 1;
@@ -328,6 +437,12 @@ worker_event worker_wait(decode_worker *w, int *busy)
 		}
 		if (!*busy && !w->idle)
 			watch_idle(w, now_cpu, now_wall);
+		// After a stop, the file in hand (or the idle watch) gets a
+		// fresh wall allowance; its CPU time did not run while stopped.
+		if (continued != w->continued) {
+			w->continued = continued;
+			w->since_wall_ns = now_wall;
+		}
 		w->seen_cpu_ns = now_cpu;
 		w->seen_wall_ns = now_wall;
 		int64_t wall_left = WORKER_FILE_WALL_MS * MS - (now_wall - w->since_wall_ns);
@@ -375,7 +490,7 @@ void worker_stop(decode_worker *w)
 	}
 	if (w->shared) {
 		w->shared->~worker_shared();
-		munmap(w->shared, sizeof(worker_shared));
+		shmdt(w->shared);
 	}
 	w->pid = -1;
 	w->sock = -1;

@@ -1,16 +1,23 @@
-// The decoding worker: a child process that turns image files into pixel
-// blocks and can do nothing else.
+// The decoding worker: a helper program of its own (crestpack-decode) that
+// turns image files into pixel blocks and can do nothing else.
 //
 // Every image a user hands crestpack may be damaged or hostile, and the
 // image library crashes, loops and allocates without bound on some. So the
 // program opens each file itself and passes the open descriptor to the
 // worker, which recognises, checks and decodes it, confined
-// (worker_confine.h). The program prints every message and writes every
+// (worker_confine.h). The worker is started with exec, fresh: it shares
+// none of the program's memory, environment or arguments, only its socket
+// and its answer region. The program prints every message and writes every
 // output, and it enforces each file's bounds itself, from outside: the
 // worker is treated as already subverted.
 //
 // Protocol:
-//   ready    one byte over the socket, once, when the worker is confined
+//   region   the answer region's System V shared memory id, an int, from
+//            the program, once, first
+//   ready    WORKER_READY_BYTES over the socket, once, when the worker is
+//            confined: whether it is filtered, and the build id of the
+//            sources it was built from, which must be the program's
+//            (before the exec, a failure is 'X' and the errno instead)
 //   request  over the socket, WORKER_REQUEST_BYTES: a count n (1 to
 //            WORKER_BATCH_FILES) and n file sizes, with n descriptors
 //   answer   in memory shared with the program: the worker's k-th file
@@ -39,6 +46,16 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+
+// The helper's one descriptor past 0 to 2 (which hold /dev/null): its
+// socket. The first thing it reads there is the id of the shared memory
+// its answers go to.
+constexpr int HELPER_SOCKET_FD = 3;
+constexpr int WORKER_BUILD_ID_BYTES = 16;
+constexpr int WORKER_READY_BYTES = 1 + WORKER_BUILD_ID_BYTES;
+constexpr unsigned char WORKER_READY = 0x52;             // confined, with the filter
+constexpr unsigned char WORKER_READY_UNFILTERED = 0x55;  // the system has no filter
+constexpr unsigned char WORKER_EXEC_FAILED = 'X';        // then the errno, 4 bytes
 
 constexpr int WORKER_BATCH_FILES = 32;                        // files per request
 constexpr int WORKER_SLOTS = 3 * WORKER_BATCH_FILES;          // files handed over, unanswered
@@ -82,11 +99,12 @@ struct decode_worker {
 	int idle = 1;
 	int64_t since_cpu_ns = 0, since_wall_ns = 0;
 	int64_t seen_cpu_ns = 0, seen_wall_ns = 0;   // at the last look
+	int continued = 0;           // job control continues seen
 };
 
 // What a worker does once it is confined and has said so: serve requests
-// on `sock` until the program goes. The tests put a worker that misbehaves
-// in its place.
+// on `sock` until the program goes. The tests' helper does something else
+// in its place (decode_helper.h).
 using worker_body = void (*)(int sock, worker_shared *shared);
 void worker_serve(int sock, worker_shared *shared);
 
@@ -95,10 +113,19 @@ void worker_serve(int sock, worker_shared *shared);
 // program has gone or sent something malformed.
 int worker_receive_request(int sock, int *fds, long *sizes);
 
-// Starts a worker and waits until it is confined. Returns 1, or 0 with
-// errno set when no process, socket or memory can be had or the worker
-// could not be confined.
-int worker_start(decode_worker *w, worker_body body = worker_serve);
+// The program's helper: beside the program's own executable, as the build
+// tree and an installation lay them out; the installed path where /proc
+// cannot say where the program is. Never found through PATH or the
+// environment.
+const char *worker_helper_path(void);
+
+// Starts the helper program `helper` (the program's own when null) with
+// the one argument `arg` (none when null) and waits until it is confined.
+// Returns 1, or 0 with errno set: the exec's error when the helper cannot
+// be run (ENOENT when it is missing), EPROTO when it comes from another
+// build, EPERM when it could not be confined, and the error when no
+// process, socket or memory can be had.
+int worker_start(decode_worker *w, const char *helper = nullptr, const char *arg = nullptr);
 
 // Hands the worker `n` open files (at most WORKER_BATCH_FILES, and no more
 // than WORKER_SLOTS unanswered in all: a request past that is refused with
@@ -119,8 +146,10 @@ enum worker_event {
 };
 
 // Waits until the answer to the oldest unanswered file is there or the
-// worker fails. On a failure, *busy tells whether the worker was on that
-// file (started it and did not finish it).
+// worker fails. Time the program spends stopped by job control does not
+// count: after a SIGCONT, the file in hand gets a fresh wall allowance.
+// On a failure, *busy tells whether the worker was on that file (started
+// it and did not finish it).
 worker_event worker_wait(decode_worker *w, int *busy);
 
 // Copies out the answer to file number `taken` and counts it taken.

@@ -5,6 +5,7 @@
 #include "logo/logo_builder.h"
 #include "logo/logo_extractor.h"
 #include "options.h"
+#include "sanitizer_build.h"
 #include "terminal_text.h"
 #include "worker_confine.h"
 
@@ -228,7 +229,8 @@ int start_worker(void)
 	}
 	pass.have_worker = 1;
 	pass.retiring = 0;
-	if (!pass.worker.filtered && !pass.said_unfiltered) {
+	// Sanitizer builds run their helper without the filter on purpose.
+	if (!pass.worker.filtered && !SANITIZER_BUILD && !pass.said_unfiltered) {
 		fputs("No system call filter on this system: images are decoded in a bounded "
 		      "process without it\n",
 		      stderr);

@@ -1,3 +1,5 @@
+// Confinement of the decoding helper: the bounds set before it starts, and
+// the capabilities and system call filter it takes on itself once loaded.
 #include "worker_confine.h"
 #include "sanitizer_build.h"
 
@@ -69,8 +71,7 @@ int build_filter(scmp_filter_ctx ctx, int sock)
 {
 	int rc = 0;
 	// Reading the files handed over, and what glibc, the C++ runtime and
-	// the decoders' thread pools need on the way: locks, signal masks,
-	// clocks, thread set-up and exit.
+	// the decoders need on the way: locks, signal masks, clocks and exit.
 	static const int allowed[] = {
 		SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv), SCMP_SYS(lseek),
 		SCMP_SYS(close), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk),
@@ -93,13 +94,6 @@ int build_filter(scmp_filter_ctx ctx, int sock)
 	for (int op : {FUTEX_WAIT, FUTEX_WAKE, FUTEX_REQUEUE, FUTEX_CMP_REQUEUE, FUTEX_WAKE_OP,
 	               FUTEX_WAIT_BITSET, FUTEX_WAKE_BITSET})
 		rc |= allow_if(ctx, SCMP_SYS(futex), {arg_masked(1, FUTEX_OP_MASK, (scmp_datum_t)op)});
-	// Threads, never processes: a thread shares the worker's memory, so
-	// its CPU time and address space count against the worker's bounds.
-	// clone3 passes its flags in memory, where the filter cannot look:
-	// it answers ENOSYS and glibc falls back to clone.
-	constexpr scmp_datum_t THREAD = CLONE_VM | CLONE_THREAD;
-	rc |= allow_if(ctx, SCMP_SYS(clone), {arg_masked(0, THREAD, THREAD)});
-	rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
 
 	// Only the program's socket is written to and received from.
 	rc |= allow_if(ctx, SCMP_SYS(write), {arg_equals(0, (scmp_datum_t)sock)});
@@ -112,6 +106,11 @@ int build_filter(scmp_filter_ctx ctx, int sock)
 	// subverted, and ends at once. Everything else not listed above fails
 	// with EPERM, which libraries take in their stride.
 	static const int fatal[] = {
+		// No threads either: the helper starts with its decoders' thread
+		// pools at one thread (OMP_NUM_THREADS=1), so a thread, which
+		// no bound counts apart and which would hold a process slot, is
+		// a subverted decoder's.
+		SCMP_SYS(clone), SCMP_SYS(clone3),
 		SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(fork), SCMP_SYS(vfork),
 		SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind),
 		SCMP_SYS(listen), SCMP_SYS(accept), SCMP_SYS(accept4), SCMP_SYS(sendto),
@@ -143,25 +142,20 @@ rlim_t worker_cpu_limit(void)
 	return WORKER_LIFETIME_CPU_SECONDS;
 }
 
-void worker_isolate_descriptors(int sock)
+void worker_isolate_descriptors(int last_kept)
 {
+	if (close_range((unsigned)last_kept + 1, ~0U, 0) != 0)
+		for (int fd = last_kept + 1; fd < 1024; fd++)
+			close(fd);
+	// /dev/null on 0 to 2, or they stay closed, so that files received
+	// later never sit where a library prints.
 	for (int fd = 0; fd < 3; fd++)
-		if (fd != sock)
-			close(fd);
-	if (sock > 3 && close_range(3, (unsigned)sock - 1, 0) != 0)
-		for (int fd = 3; fd < sock; fd++)
-			close(fd);
-	if (close_range((unsigned)sock + 1, ~0U, 0) != 0)
-		for (int fd = sock + 1; fd < 1024; fd++)
-			close(fd);
-	// Descriptors 0 to 2 are free now, bar the socket: /dev/null takes
-	// them, or they stay closed, so that files received later never sit
-	// where a library prints.
+		close(fd);
 	int null = open("/dev/null", O_RDWR);
 	if (null < 0)
 		return;
 	for (int fd = 0; fd < 3; fd++)
-		if (fd != null && fd != sock)
+		if (fd != null)
 			dup2(null, fd);
 	if (null > 2)
 		close(null);
@@ -171,12 +165,17 @@ void worker_set_bounds(void)
 {
 	struct rlimit none = {0, 0};
 	setrlimit(RLIMIT_CORE, &none);    // a crash leaves no core file behind
-	setrlimit(RLIMIT_FSIZE, &none);   // and nothing else is written either
 	lower_limit(RLIMIT_CPU, worker_cpu_limit());
-	lower_limit(RLIMIT_NOFILE, WORKER_DESCRIPTORS);
 	// An inherited "ignore" must not switch the CPU bound's first signal
 	// off; the hard limit's SIGKILL cannot be switched off at all.
 	signal(SIGXCPU, SIG_DFL);
+}
+
+void worker_set_own_bounds(void)
+{
+	struct rlimit none = {0, 0};
+	setrlimit(RLIMIT_FSIZE, &none);   // nothing is written to any file
+	lower_limit(RLIMIT_NOFILE, WORKER_DESCRIPTORS);
 	if (!SANITIZER_BUILD)
 		lower_limit(RLIMIT_AS, WORKER_ADDRESS_SPACE);
 }

@@ -19,15 +19,22 @@ constexpr rlim_t WORKER_DESCRIPTORS = 64;
 rlim_t worker_cpu_limit(void);
 
 // Puts /dev/null on descriptors 0 to 2 (or closes them when /dev/null
-// cannot be opened) and closes every descriptor but `sock`, so that
+// cannot be opened) and closes every descriptor past `last_kept`, so that
 // nothing a library prints reaches the user and no descriptor of the
-// program's, the archive least of all, is within reach.
-void worker_isolate_descriptors(int sock);
+// program's, the archive least of all, is within reach; 3 to `last_kept`
+// stay.
+void worker_isolate_descriptors(int last_kept);
 
-// Sets the worker's bounds, each the lower of ours and the user's: CPU
-// time (soft and hard), address space (not in sanitizer builds), no core
-// file, no file writes, few descriptors.
+// Sets the worker's bounds before its exec, each the lower of ours and the
+// user's: CPU time (soft and hard) and no core file.
 void worker_set_bounds(void);
+
+// The bounds the helper sets on itself once it has started, before it
+// reads anything, and which it cannot raise again: no file writes, few
+// descriptors, and its address space (not in sanitizer builds, whose
+// shadow memory it cannot hold). Set before the exec, they would leave a
+// checker that runs the helper (valgrind) no room to start.
+void worker_set_own_bounds(void);
 
 enum worker_confinement {
 	WORKER_NOT_CONFINED,   // something failed: the worker must not run
@@ -37,10 +44,11 @@ enum worker_confinement {
 
 // Drops every capability, sets no_new_privs and installs the system call
 // filter: reading, seeking and closing descriptors, memory management
-// without executable or locked memory, threads, receiving on and writing
-// to `sock`, and exit. Harmless calls libraries try (opening files,
+// without executable or locked memory, receiving on and writing to `sock`,
+// and exit. Harmless calls libraries try (opening files,
 // sysinfo, writing elsewhere) fail with EPERM; calls no decoder makes
-// (exec, sockets, ptrace, other processes' memory, ...) kill the worker.
+// (threads, processes, exec, sockets, ptrace, other processes' memory,
+// ...) kill the worker.
 // Without `with_filter` only the capabilities and privileges go.
 worker_confinement worker_confine(int sock, bool with_filter = true);
 

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -32,6 +33,7 @@ namespace {
 constexpr bool sanitized = SANITIZER_BUILD;   // no address space limit, no filter
 
 const std::string crestpack = CRESTPACK_BIN;
+const std::string crestpack_helper = CRESTPACK_HELPER;
 const std::string fixtures = FIXTURES_DIR;
 
 bytes records_for(const std::vector<std::string> &files)
@@ -251,6 +253,44 @@ bool process_gone(int pid, int tries = 500)
 
 std::string text_of(const bytes &b) { return std::string(b.begin(), b.end()); }
 
+// How many of `texts` stand anywhere in the readable memory of process
+// `pid`, read through /proc/PID/mem; -1 when that cannot be read.
+int memory_holds(int pid, const std::vector<std::string> &texts)
+{
+	std::string proc = "/proc/" + std::to_string(pid);
+	int mem = open((proc + "/mem").c_str(), O_RDONLY);
+	if (mem < 0)
+		return -1;
+	std::ifstream maps(proc + "/maps");
+	std::string line;
+	std::vector<bool> found(texts.size());
+	while (std::getline(maps, line)) {
+		unsigned long start, end;
+		char perms[5];
+		// Regions past 1 GiB are a sanitizer's shadow, which holds no data.
+		if (sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r' ||
+		    end - start > (1ul << 30))
+			continue;
+		// A megabyte at a time, each read overlapping the last by enough
+		// that nothing is missed at a seam.
+		constexpr size_t CHUNK = 1 << 20, OVERLAP = 256;
+		std::string chunk(CHUNK, '\0');
+		for (unsigned long at = start; at < end; at += CHUNK - OVERLAP) {
+			size_t want = std::min<unsigned long>(CHUNK, end - at);
+			ssize_t got = pread(mem, chunk.data(), want, (off_t)at);
+			if (got <= 0)
+				break;
+			std::string_view seen(chunk.data(), (size_t)got);
+			for (size_t i = 0; i < texts.size(); i++)
+				found[i] = found[i] || seen.find(texts[i]) != std::string_view::npos;
+			if ((size_t)got < want || at + want >= end)
+				break;
+		}
+	}
+	close(mem);
+	return (int)std::count(found.begin(), found.end(), true);
+}
+
 // A worker at work on a file that loops, looked at from outside: no
 // capabilities even for root, no new privileges, the filter, bounds it
 // cannot raise (a user's looser address space limit does not carry over),
@@ -260,11 +300,13 @@ TEST(Worker, IsConfinedAndBoundedWhileItWorks)
 	if (!have_proc())
 		SKIP_FOR_WANT_OF("/proc, to find the worker");
 	temp_dir dir;
-	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "slow.xbm");
+	const std::string secret = "secret-of-the-program-7d41c9";
+	const std::string slow = "argument-of-the-program-5b02e8.xbm";
+	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / slow);
 	// Sanitizer builds cannot run under an address space limit.
 	std::string ulimit = sanitized ? "ulimit -c 0" : "ulimit -v 1048576";
-	int pid = start_program("/bin/sh", {"-c", ulimit + " && exec \"$0\" \"$@\"",
-	                                    crestpack, "-oarchive.dat", "slow.xbm"},
+	int pid = start_program("/bin/sh", {"-c", ulimit + " && SECRET=" + secret + " exec \"$0\" \"$@\"",
+	                                    crestpack, "-oarchive.dat", slow},
 	                        dir.path, dir / "out", dir / "err");
 	int worker = wait_for_worker(pid);
 	ASSERT_GT(worker, 0);
@@ -272,7 +314,7 @@ TEST(Worker, IsConfinedAndBoundedWhileItWorks)
 	// descriptors), then handed the file.
 	for (int i = 0; i < 500 && proc_line(worker, "status", "NoNewPrivs:") != "NoNewPrivs:\t1"; i++)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	ASSERT_TRUE(wait_for_descriptor(worker, "/slow.xbm"));
+	ASSERT_TRUE(wait_for_descriptor(worker, "/" + slow));
 	std::string status_cap_eff = proc_line(worker, "status", "CapEff:");
 	std::string status_cap_prm = proc_line(worker, "status", "CapPrm:");
 	std::string status_nnp = proc_line(worker, "status", "NoNewPrivs:");
@@ -282,8 +324,24 @@ TEST(Worker, IsConfinedAndBoundedWhileItWorks)
 	auto core = limits_of(proc_line(worker, "limits", "Max core file size"));
 	auto fsize = limits_of(proc_line(worker, "limits", "Max file size"));
 	std::vector<std::string> fds = descriptors_of(worker);
+	std::string environment = text_of(read_file("/proc/" + std::to_string(worker) + "/environ"));
+	// Its memory, searched while it works, and, to show the search finds
+	// them, the program's. (Not in sanitizer builds, whose vast mappings
+	// would take longer to read than a file's allowance.)
+	int memory = sanitized ? 0 : memory_holds(worker, {secret, slow});
+	int program_memory = sanitized ? 2 : memory_holds(pid, {secret, slow});
 	EXPECT_EQ(wait_program(pid), 0);
 
+	// Started afresh: nothing of the program's environment, arguments or
+	// memory.
+	if (!sanitized) {
+		EXPECT_EQ(environment, std::string("OMP_NUM_THREADS=1\0OMP_THREAD_LIMIT=1\0", 37));
+	}
+	EXPECT_EQ(environment.find("SECRET"), std::string::npos);
+	if (memory < 0)
+		SKIP_FOR_WANT_OF("access to the worker's memory (root)");
+	EXPECT_EQ(program_memory, 2);
+	EXPECT_EQ(memory, 0) << "the program's environment or arguments in the worker's memory";
 	EXPECT_EQ(status_cap_eff, "CapEff:\t0000000000000000");
 	EXPECT_EQ(status_cap_prm, "CapPrm:\t0000000000000000");
 	EXPECT_EQ(status_nnp, "NoNewPrivs:\t1");
@@ -304,12 +362,13 @@ TEST(Worker, IsConfinedAndBoundedWhileItWorks)
 	int sockets = 0, files = 0;
 	for (size_t i = 3; i < fds.size(); i++) {
 		sockets += fds[i].find(" socket:[") != std::string::npos;
-		files += fds[i].size() > 9 && fds[i].compare(fds[i].size() - 9, 9, "/slow.xbm") == 0;
+		files += fds[i].size() > slow.size() &&
+		         fds[i].compare(fds[i].size() - slow.size(), slow.size(), slow) == 0;
 		EXPECT_EQ(fds[i].find("archive.dat"), std::string::npos);
 	}
 	EXPECT_EQ(sockets, 1);
 	EXPECT_EQ(files, 1);
-	EXPECT_EQ(text_of(read_file(dir / "err")), "slow.xbm could not be loaded\nProcessed 0 files\n");
+	EXPECT_EQ(text_of(read_file(dir / "err")), slow + " could not be loaded\nProcessed 0 files\n");
 }
 
 // What the filter lets a confined process do, tried in a child: calls a
@@ -343,20 +402,16 @@ TEST(Worker, FilterRefusesWhatDecodingNeedsNotAndKillsOnTheRest)
 			            errno == EPERM;
 			result[8] = madvise(page, 4096, MADV_WILLNEED) < 0 && errno == EPERM &&
 			            madvise(page, 4096, MADV_DONTNEED) == 0;
-			// Threads, as decoders' thread pools start them. (The
-			// sanitizer's thread set-up gives memory advice the filter
-			// refuses, which is why its builds run the worker unfiltered.)
-			int ran = sanitized;
-			if (!sanitized) {
-				std::thread t([&ran] { ran = 1; });
-				t.join();
-			}
-			result[9] = ran;
+			result[9] = 1;
 		}
 		if (write(sv[1], result, sizeof result) != (ssize_t)sizeof result)
 			_exit(1);
-		// Nothing decodes with sockets: the worker is ended.
-		socket(AF_UNIX, SOCK_STREAM, 0);
+		// No decoder starts a thread (its pools are at one thread): a
+		// thread ends the worker. (The sanitizer's thread set-up gives
+		// memory advice the filter refuses, which is why its builds run
+		// the worker unfiltered.)
+		std::thread t([] {});
+		t.join();
 		_exit(0);
 	}
 	close(sv[1]);
@@ -370,117 +425,17 @@ TEST(Worker, FilterRefusesWhatDecodingNeedsNotAndKillsOnTheRest)
 	const char *what[] = {"filter installed", "open refused", "write elsewhere refused",
 	                      "own CPU limit fixed", "parent's limits out of reach",
 	                      "no executable mapping", "no executable protection",
-	                      "no locked memory", "only MADV_DONTNEED", "threads run"};
+	                      "no locked memory", "only MADV_DONTNEED", "all checked"};
 	for (int i = 0; i < 10; i++)
 		EXPECT_EQ(result[i], 1) << what[i];
 }
 
-// Takes the program's request (and the files with it), so that the
-// program has handed its files over before the worker fails.
-void take_request(int sock)
-{
-	int fds[WORKER_BATCH_FILES];
-	long sizes[WORKER_BATCH_FILES];
-	int n = worker_receive_request(sock, fds, sizes);
-	for (int i = 0; i < n; i++)
-		close(fds[i]);
-}
-
-// Workers that misbehave on purpose, as a subverted decoder would, against
-// the program's own code that waits for answers.
-void spin_with_cpu_signals_blocked(int, worker_shared *shared)
-{
-	sigset_t all;
-	sigfillset(&all);
-	sigprocmask(SIG_BLOCK, &all, nullptr);
-	// Claims to have started long after it did, for a longer allowance.
-	shared->start_cpu_ns = INT64_MAX / 2;
-	shared->start_wall_ns = INT64_MAX / 2;
-	shared->started = 1;
-	for (unsigned long i = 0;; i++)
-		asm volatile("" : : "r"(i));
-}
-
-void dribble_while_on_a_file(int sock, worker_shared *shared)
-{
-	shared->started = 1;
-	for (;;) {
-		if (write(sock, "x", 1) != 1)
-			return;
-		usleep(300000);
-	}
-}
-
-void dribble_idle(int sock, worker_shared *)
-{
-	for (;;) {
-		if (write(sock, "x", 1) != 1)
-			return;
-		usleep(300000);
-	}
-}
-
-void sleep_on_a_file(int sock, worker_shared *shared)
-{
-	take_request(sock);
-	shared->started = 1;
-	for (;;)
-		sleep(1);
-}
-
-void sleep_with_files(int, worker_shared *)
-{
-	for (;;)
-		sleep(1);
-}
-
-// Moves `started` back and forth, which would renew its file's deadline
-// each time were a change taken as a new file.
-void toggle_started(int sock, worker_shared *shared)
-{
-	take_request(sock);
-	for (uint32_t k = 1;; k ^= 1) {
-		shared->started = k;
-		usleep(300000);
-	}
-}
-
-// Fills the socket with bytes as fast as it can.
-void flood_the_socket(int sock, worker_shared *)
-{
-	char bytes[4096] = {};
-	for (;;)
-		if (write(sock, bytes, sizeof bytes) < 0 && errno != EAGAIN && errno != EINTR)
-			return;
-}
-
-void claim_more_than_was_sent(int sock, worker_shared *shared)
-{
-	take_request(sock);
-	shared->started = 5;
-	shared->finished = 5;
-	if (write(sock, "x", 1) != 1)
-		return;
-	for (;;)
-		sleep(1);
-}
-
-void die_between_files(int sock, worker_shared *)
-{
-	take_request(sock);
-	_exit(0);
-}
-
-void crash_on_a_file(int sock, worker_shared *shared)
-{
-	take_request(sock);
-	shared->started = 1;
-	abort();
-}
+// The tests' helper (hostile_helper.cpp), whose behaviour its argument
+// chooses.
+const std::string hostile_helper = HOSTILE_HELPER;
 
 struct hostile_worker_case {
-	const char *name;
-	worker_body body;
+	const char *name;                     // the hostile helper's behaviour
 	worker_event expected;
 	double least_seconds, most_seconds;   // of the worker's CPU or of wall time
 	bool cpu;
@@ -492,17 +447,19 @@ void PrintTo(const hostile_worker_case &c, std::ostream *os) { *os << c.name; }
 const hostile_worker_case hostile_worker_cases[] = {
 	// Wall-time bounds leave room for a builder whose every core is busy:
 	// the program may wait for a core after each look.
-	{"spinner", spin_with_cpu_signals_blocked, WORKER_OVERRAN, 1.9, 2.6, true, 1},
-	{"sleeper", sleep_on_a_file, WORKER_OVERRAN, 9.9, 13, false, 1},
-	{"idle_sleeper", sleep_with_files, WORKER_STALLED, 9.9, 13, false, 0},
+	{"spinner", WORKER_OVERRAN, 1.9, 2.6, true, 1},
+	{"sleeper", WORKER_OVERRAN, 9.9, 13, false, 1},
+	{"idle_sleeper", WORKER_STALLED, 9.9, 13, false, 0},
 	// More than one wake-up byte a request is more than the protocol allows.
-	{"dribbler", dribble_while_on_a_file, WORKER_BROKE, 0, 3, false, 1},
-	{"idle_dribbler", dribble_idle, WORKER_BROKE, 0, 3, false, 0},
-	{"flooder", flood_the_socket, WORKER_BROKE, 0, 3, false, 0},
-	{"toggler", toggle_started, WORKER_BROKE, 0, 3, false, 1},
-	{"liar", claim_more_than_was_sent, WORKER_BROKE, 0, 3, false, 0},
-	{"dies_between_files", die_between_files, WORKER_DIED, 0, 3, false, 0},
-	{"crashes_on_a_file", crash_on_a_file, WORKER_DIED, 0, 3, false, 1},
+	{"dribbler", WORKER_BROKE, 0, 3, false, 1},
+	{"idle_dribbler", WORKER_BROKE, 0, 3, false, 0},
+	{"flooder", WORKER_BROKE, 0, 3, false, 0},
+	{"toggler", WORKER_BROKE, 0, 3, false, 1},
+	{"liar", WORKER_BROKE, 0, 3, false, 0},
+	{"dies_between_files", WORKER_DIED, 0, 3, false, 0},
+	{"crashes_on_a_file", WORKER_DIED, 0, 3, false, 1},
+	// A thread is the filter's to end (sanitizer builds have none).
+	{"threads", SANITIZER_BUILD ? WORKER_OVERRAN : WORKER_DIED, 0, SANITIZER_BUILD ? 13 : 3, false, 1},
 };
 
 class HostileWorker : public testing::TestWithParam<hostile_worker_case> {};
@@ -513,7 +470,7 @@ TEST_P(HostileWorker, IsEndedWithinItsAllowanceWhateverItSends)
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
 	decode_worker w;
-	ASSERT_EQ(worker_start(&w, c.body), 1);
+	ASSERT_EQ(worker_start(&w, hostile_helper.c_str(), c.name), 1);
 	int fd = open((dir / "a.ppm").c_str(), O_RDONLY);
 	long size = 0;
 	ASSERT_EQ(worker_send(&w, &fd, &size, 1), 1);
@@ -546,7 +503,7 @@ TEST(Worker, RequestsNeverWaitForAWorkerThatDoesNotRead)
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
 	decode_worker w;
-	ASSERT_EQ(worker_start(&w, sleep_with_files), 1);
+	ASSERT_EQ(worker_start(&w, hostile_helper.c_str(), "idle_sleeper"), 1);
 	int fd = open((dir / "a.ppm").c_str(), O_RDONLY);
 	long size = 0;
 	int sent = 0;
@@ -562,7 +519,7 @@ TEST(Worker, RequestsNeverWaitForAWorkerThatDoesNotRead)
 	EXPECT_LT(sent, 100000);
 	EXPECT_EQ(err, EAGAIN);
 
-	ASSERT_EQ(worker_start(&w, sleep_with_files), 1);
+	ASSERT_EQ(worker_start(&w, hostile_helper.c_str(), "idle_sleeper"), 1);
 	fd = open((dir / "a.ppm").c_str(), O_RDONLY);
 	int fds[WORKER_BATCH_FILES];
 	long sizes[WORKER_BATCH_FILES] = {};
@@ -661,7 +618,7 @@ TEST(Worker, NoProcessForAWorkerFailsTheRunWithoutDecoding)
 	write_file(dir / "b.ppm", ppm_file(60, 38, gradient));
 	// Root is not held to a process limit: it runs as nobody, from a copy
 	// nobody can reach wherever the build tree lies.
-	reachable_copy copy(crestpack);
+	reachable_copy copy(crestpack, crestpack_helper);
 	ASSERT_NE(copy.program, "");
 	std::vector<std::string> args = {"--nproc=1", copy.program, "-v", "a.ppm", "missing.ppm", "b.ppm"};
 	std::string program = "/usr/bin/prlimit";
@@ -702,7 +659,7 @@ TEST(Worker, RequestsThatCannotBeSentCostNoWallAllowance)
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
 	ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
-	reachable_copy copy(crestpack);
+	reachable_copy copy(crestpack, crestpack_helper);
 	ASSERT_NE(copy.program, "");
 	bool root = geteuid() == 0;   // root is not held to the count: both run as nobody
 	int ready[2];
@@ -765,6 +722,44 @@ TEST(Worker, RequestsThatCannotBeSentCostNoWallAllowance)
 	EXPECT_LT(wall, WORKER_FILE_WALL_MS / 1000.0 / 2);
 }
 
+// The helper is a program of its own, found beside the program: missing,
+// or built from other sources, it is refused, and the run fails as when no
+// worker can be had, files the program refuses itself keeping their
+// message.
+TEST(Helper, MissingOrOfAnotherBuildFailsTheRun)
+{
+	namespace fs = std::filesystem;
+	struct {
+		const char *what;
+		const char *helper_script;   // in the helper's place; none: missing
+		const char *error;
+	} cases[] = {
+		{"missing", nullptr, "No such file or directory"},
+		{"another build", "other_build", "Protocol error"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		temp_dir dir;
+		write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+		reachable_copy copy(crestpack, crestpack_helper);
+		ASSERT_NE(copy.program, "");
+		fs::path helper = fs::path(copy.program).parent_path() /
+		                  fs::relative(crestpack_helper, fs::path(crestpack).parent_path());
+		ASSERT_TRUE(fs::remove(helper));
+		if (c.helper_script) {
+			write_file(helper.string(), "#!/bin/sh\nexec " + hostile_helper + " " + c.helper_script + "\n");
+			ASSERT_EQ(chmod(helper.c_str(), 0755), 0);
+		}
+		run_result r = run_program(copy.program, {"a.ppm", "missing.ppm", "a.ppm"}, dir.path);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, std::string("Can't start the decoding worker: ") + c.error + "\n" +
+		                     "a.ppm could not be loaded\n"
+		                     "missing.ppm is not an image or cannot be processed\n"
+		                     "a.ppm could not be loaded\nProcessed 0 files\n");
+		EXPECT_EQ(read_file(dir / "logo.dat"), bytes{});
+	}
+}
+
 // CPU time spent by the children this test process has reaped.
 double children_cpu_seconds()
 {
@@ -824,6 +819,31 @@ TEST(Worker, SilentPipeCostsOneWallAllowance)
 	EXPECT_LT(wall, 1.5 * WORKER_FILE_WALL_MS / 1000.0);
 }
 
+// Stopped by job control for longer than a wall allowance while the
+// worker waits on a pipe, then continued: the time stopped is nobody's,
+// and the pipe's picture, written after, is built.
+TEST(Worker, TimeStoppedByJobControlCostsNoFile)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	ASSERT_EQ(mkfifo((dir / "pipe.ppm").c_str(), 0600), 0);
+	int pid = start_program(crestpack, {"a.ppm", "pipe.ppm", "a.ppm"}, dir.path, dir / "out", dir / "err",
+	                        true);
+	ASSERT_GT(pid, 0);
+	int writer = open((dir / "pipe.ppm").c_str(), O_WRONLY);   // once the program has opened it
+	ASSERT_GE(writer, 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	ASSERT_EQ(kill(-pid, SIGTSTP), 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(WORKER_FILE_WALL_MS + 1000));
+	ASSERT_EQ(kill(-pid, SIGCONT), 0);
+	bytes ppm = ppm_file(60, 38, gradient);
+	EXPECT_EQ(write(writer, ppm.data(), ppm.size()), (ssize_t)ppm.size());
+	close(writer);
+	EXPECT_EQ(wait_program(pid), 0);
+	EXPECT_EQ(text_of(read_file(dir / "err")), "Processed 3 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for({"a.ppm", "pipe.ppm", "a.ppm"}));
+}
+
 // A worker blocked on a silent pipe dies with the program, even when the
 // program is killed outright: within seconds, not at its wall allowance.
 TEST(Worker, DiesSoonAfterTheProgramsKill)
@@ -873,8 +893,10 @@ TEST(Worker, DiesWithTheProgramWhichLeavesWholeRecords)
 	EXPECT_EQ(archive, records_for(files));
 }
 
-// The raw decoder starts threads, which the filter allows.
-TEST(Worker, CameraRawWhoseDecoderStartsThreadsIsBuilt)
+// The raw decoder's OpenMP pool is held to one thread in the helper (the
+// filter ends a helper that starts a thread), and the camera raw still
+// builds.
+TEST(Worker, CameraRawIsBuiltWithoutThreads)
 {
 	temp_dir dir;
 	write_file(dir / "camera.dng", dng_file(60, 38, true, 1));

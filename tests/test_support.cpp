@@ -74,6 +74,7 @@ struct launch {
 	bool close_stderr = false;
 	int out_fd = -1, err_fd = -1;   // in place of the output files
 	bool hide_dev = false;          // an empty /dev of its own
+	bool own_group = false;         // a process group of its own
 };
 
 pid_t launch_program(const std::string &program, const std::vector<std::string> &args,
@@ -83,6 +84,8 @@ pid_t launch_program(const std::string &program, const std::vector<std::string> 
 	pid_t pid = fork();
 	if (pid != 0)
 		return pid;
+	if (how.own_group)
+		setpgid(0, 0);
 	int in = open("/dev/null", O_RDONLY);
 	int out = how.out_fd >= 0 ? dup(how.out_fd) : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 	int err = how.err_fd >= 0 ? dup(how.err_fd) : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -134,9 +137,15 @@ int wait_program(int pid)
 }
 
 int start_program(const std::string &program, const std::vector<std::string> &args,
-                  const std::string &cwd, const std::string &out_path, const std::string &err_path)
+                  const std::string &cwd, const std::string &out_path, const std::string &err_path,
+                  bool own_group)
 {
-	return launch_program(program, args, cwd, out_path, err_path, launch{});
+	launch how;
+	how.own_group = own_group;
+	pid_t pid = launch_program(program, args, cwd, out_path, err_path, how);
+	if (own_group && pid > 0)
+		setpgid(pid, pid);   // in both, so that neither side races the other
+	return pid;
 }
 
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
@@ -237,14 +246,24 @@ bool have_command(const std::string &command)
 	return run_program("/bin/sh", {"-c", "command -v \"$0\" >/dev/null", command}, "/").status == 0;
 }
 
-reachable_copy::reachable_copy(const std::string &from)
+reachable_copy::reachable_copy(const std::string &from, const std::string &helper)
 {
-	std::string to = dir / "crestpack";
+	namespace fs = std::filesystem;
+	fs::path from_dir = fs::path(from).parent_path();
+	fs::path to = fs::path(dir.path) / "bin" / fs::path(from).filename();
+	fs::path helper_to = to.parent_path() / fs::relative(helper, from_dir);
 	std::error_code ec;
-	if (chmod(dir.path.c_str(), 0755) != 0 || !std::filesystem::copy_file(from, to, ec) ||
-	    chmod(to.c_str(), 0755) != 0)
+	fs::create_directories(helper_to.parent_path(), ec);
+	fs::create_directories(to.parent_path(), ec);
+	if (!fs::copy_file(from, to, ec) || !fs::copy_file(helper, helper_to, ec))
 		return;
-	program = to;
+	// Every folder on the way open to all.
+	for (fs::path p = helper_to.parent_path(); p.string().size() >= dir.path.size(); p = p.parent_path())
+		chmod(p.c_str(), 0755);
+	chmod(to.parent_path().c_str(), 0755);
+	if (chmod(to.c_str(), 0755) != 0 || chmod(helper_to.c_str(), 0755) != 0)
+		return;
+	program = to.string();
 }
 
 std::vector<int> child_processes(int pid)

@@ -41,8 +41,11 @@ run_result run_program(const std::string &program, const std::vector<std::string
 
 // Starts `program` like run_program() and returns its process id; its
 // output goes to `out_path` and `err_path`. Reap it with wait_program().
+// With `own_group` it leads a process group of its own, whose id is its
+// process id.
 int start_program(const std::string &program, const std::vector<std::string> &args,
-                  const std::string &cwd, const std::string &out_path, const std::string &err_path);
+                  const std::string &cwd, const std::string &out_path, const std::string &err_path,
+                  bool own_group = false);
 
 // Waits for a process started by start_program(): its exit status, or 128
 // + signal.
@@ -88,12 +91,14 @@ bool have_proc();
 bool have_command(const std::string &command);
 
 // A folder any user can enter, holding a copy of the program at `program`
-// for a test that runs it as another user: the build tree may lie in a
-// folder that user cannot reach (a clone under /root). Empty on failure.
+// and of its decoding helper at `helper`, laid out as they are (the
+// program finds its helper by where it lies), for a test that runs it as
+// another user: the build tree may lie in a folder that user cannot reach
+// (a clone under /root). `program` is empty on failure.
 struct reachable_copy {
 	temp_dir dir;
 	std::string program;
-	explicit reachable_copy(const std::string &program);
+	reachable_copy(const std::string &program, const std::string &helper);
 };
 
 // The process ids of the children of process `pid`.

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Build and extract the example logos under valgrind's memcheck: no invalid
-# access and no leak, in the program or its decoding worker.
+# access and no leak, in the program or its decoding helper, which runs
+# under valgrind too (it follows the exec).
 #
 #   valgrind_test.sh CRESTPACK EXAMPLES_DIR
 set -eu
@@ -21,7 +22,7 @@ fi
 
 # Each process writes its own log; with --quiet a log stays empty unless
 # memcheck found something.
-vg="valgrind --quiet --log-file=$work/memcheck.%p.log --leak-check=full
+vg="valgrind --quiet --trace-children=yes --log-file=$work/memcheck.%p.log --leak-check=full
 	--show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect"
 $vg "$bin" -v $(ls "$examples") >build.out 2>&1
 $vg "$bin" -x -v -dout logo.dat >extract.out 2>&1
