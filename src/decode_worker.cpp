@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,108 @@ void watch_job_control(void)
 	sigemptyset(&sa.sa_mask);
 	sa.sa_flags = SA_RESTART;
 	installed = sigaction(SIGCONT, &sa, nullptr) == 0;
+}
+
+// The backstop. The program checks a file's deadlines while it waits
+// for an answer, but it may be blocked elsewhere (writing a message into a
+// pipe nobody reads) while the worker runs on. So a timer on the worker's
+// CPU clock signals the program every LOOK_INTERVAL_MS of the worker's
+// CPU time, whatever the program is doing, and its handler looks too:
+// a file that has run past its CPU allowance by WORKER_BACKSTOP_MS is
+// ended there, with kill(), which a signal handler may call. A timer,
+// not a thread: the signal also interrupts a blocked write (which then
+// goes on, SA_RESTART), and there is no state to share but this, which
+// the program changes only with the signal blocked.
+struct backstop {
+	volatile sig_atomic_t pid = 0;    // the worker watched, or 0
+	worker_shared *shared = nullptr;
+	clockid_t clock = 0;
+	uint32_t file = 0;                // `started` as the handler last saw it
+	int64_t since_cpu_ns = 0;         // when that file started
+	int64_t seen_cpu_ns = 0;          // the handler's last look
+	volatile sig_atomic_t overran = 0;
+};
+backstop watch;
+
+void look_from_backstop(int)
+{
+	int saved = errno;
+	if (watch.pid > 0) {
+		uint32_t started = watch.shared->started.load(std::memory_order_acquire);
+		uint32_t finished = watch.shared->finished.load(std::memory_order_acquire);
+		int64_t now = clock_ns(watch.clock);
+		if (now >= 0 && started > finished) {
+			if (started != watch.file) {
+				int64_t start = watch.shared->start_cpu_ns.load(std::memory_order_relaxed);
+				watch.file = started;
+				watch.since_cpu_ns = clamp(start, watch.seen_cpu_ns, now);
+			}
+			if (now - watch.since_cpu_ns > (WORKER_FILE_CPU_MS + WORKER_BACKSTOP_MS) * MS) {
+				kill(watch.pid, SIGKILL);
+				watch.overran = 1;
+				watch.pid = 0;
+			}
+		}
+		if (now >= 0)
+			watch.seen_cpu_ns = now;
+	}
+	errno = saved;
+}
+
+// Blocks or unblocks the backstop's signal around changes to its state.
+void block_backstop(int how)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, worker_timer_signal());
+	sigprocmask(how, &set, nullptr);
+}
+
+// Sets the backstop on worker `w`: a timer on its CPU clock, every look's
+// interval of its CPU time. Without a timer the program's own looks
+// remain.
+void start_backstop(decode_worker *w)
+{
+	static bool installed = false;
+	if (!installed) {
+		struct sigaction sa = {};
+		sa.sa_handler = look_from_backstop;
+		sigemptyset(&sa.sa_mask);
+		sa.sa_flags = SA_RESTART;
+		installed = sigaction(worker_timer_signal(), &sa, nullptr) == 0;
+		if (!installed)
+			return;
+	}
+	struct sigevent ev = {};
+	ev.sigev_notify = SIGEV_SIGNAL;
+	ev.sigev_signo = worker_timer_signal();
+	if (timer_create(w->cpu_clock, &ev, &w->cpu_timer) != 0)
+		return;
+	w->has_timer = 1;
+	block_backstop(SIG_BLOCK);
+	watch.shared = w->shared;
+	watch.clock = w->cpu_clock;
+	watch.file = 0;
+	watch.since_cpu_ns = watch.seen_cpu_ns = clock_ns(w->cpu_clock);
+	watch.overran = 0;
+	watch.pid = w->pid;
+	block_backstop(SIG_UNBLOCK);
+	struct itimerspec every = {};
+	every.it_interval.tv_nsec = LOOK_INTERVAL_MS * MS;
+	every.it_value = every.it_interval;
+	timer_settime(w->cpu_timer, 0, &every, nullptr);
+}
+
+void stop_backstop(decode_worker *w)
+{
+	if (!w->has_timer)
+		return;
+	timer_delete(w->cpu_timer);
+	w->has_timer = 0;
+	block_backstop(SIG_BLOCK);
+	watch.pid = 0;
+	watch.shared = nullptr;
+	block_backstop(SIG_UNBLOCK);
 }
 
 // Starts the idle watch: the worker has files but is on none of them.
@@ -338,7 +441,13 @@ int worker_start(decode_worker *w, const char *helper, const char *arg)
 	w->filtered = ready[0] == WORKER_READY;
 	w->seen_cpu_ns = clock_ns(w->cpu_clock);
 	w->seen_wall_ns = clock_ns(CLOCK_MONOTONIC);
+	start_backstop(w);
 	return 1;
+}
+
+int worker_timer_signal(void)
+{
+	return SIGRTMIN + 1;
 }
 
 int worker_send(decode_worker *w, const int *fds, const long *sizes, int n)
@@ -414,6 +523,10 @@ worker_event worker_wait(decode_worker *w, int *busy)
 		if (finished > w->taken)
 			return WORKER_ANSWERED;
 		*busy = started > finished;
+		if (w->has_timer && watch.overran) {
+			kill_worker(w);
+			return WORKER_OVERRAN;   // ended by the backstop
+		}
 		if (w->gone)
 			return WORKER_DIED;
 
@@ -481,6 +594,7 @@ long worker_cpu_ms(const decode_worker *w)
 
 void worker_stop(decode_worker *w)
 {
+	stop_backstop(w);
 	if (w->sock >= 0)
 		close(w->sock);
 	if (w->pid > 0) {

@@ -100,6 +100,8 @@ struct decode_worker {
 	int64_t since_cpu_ns = 0, since_wall_ns = 0;
 	int64_t seen_cpu_ns = 0, seen_wall_ns = 0;   // at the last look
 	int continued = 0;           // job control continues seen
+	timer_t cpu_timer{};         // the backstop on its CPU clock
+	int has_timer = 0;
 };
 
 // What a worker does once it is confined and has said so: serve requests
@@ -156,6 +158,13 @@ worker_event worker_wait(decode_worker *w, int *busy);
 // Returns 0, killing the worker, when its outcome is not one the worker
 // can give.
 int worker_take(decode_worker *w, unsigned char *answer);
+
+// The signal of the timer on the worker's CPU clock, which ends a worker
+// that overruns a file's allowance by WORKER_BACKSTOP_MS whatever the
+// program is doing (blocked writing a message into a pipe nobody reads,
+// say). Callers that block signals leave it unblocked.
+int worker_timer_signal(void);
+constexpr long WORKER_BACKSTOP_MS = 200;
 
 // The worker's CPU time so far, in milliseconds, or -1 when it is gone.
 long worker_cpu_ms(const decode_worker *w);

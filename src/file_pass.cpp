@@ -411,6 +411,7 @@ pass_result run_file_pass(int argc, char **argv, int *processed)
 		return PASS_DONE;
 	}
 	archive.fd = options.archive;
+	archive.unblocked_signal = worker_timer_signal();
 	pass.argv = argv;
 	pass.argc = argc;
 	pass_result result = build_all();

@@ -799,6 +799,46 @@ TEST_P(LoopingFiles, CostTheirAllowanceOnceEach)
 
 INSTANTIATE_TEST_SUITE_P(InOneBatch, LoopingFiles, testing::Values(1, 4));
 
+// The program blocked for 15 s writing its progress lines into a pipe
+// nobody reads, while the worker, files ahead, loops on one: the bounds
+// do not wait for the program, and that file costs its allowance and the
+// backstop's margin, not the time the program was blocked.
+TEST(Worker, BoundsHoldWhileTheProgramIsBlockedWriting)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "loop.xbm");
+	// About 300 progress lines of 200 bytes fill the pipe; the looping
+	// file comes 50 files later, within what the worker has in hand.
+	std::vector<std::string> args = {"-v"};
+	for (int i = 0; i < 400; i++) {
+		std::string name = std::string(190, 'n') + std::to_string(i) + ".ppm";
+		ASSERT_EQ(link((dir / "a.ppm").c_str(), (dir / name).c_str()), 0);
+		args.push_back(name);
+		if (i == 350)
+			args.push_back("loop.xbm");
+	}
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	double before = children_cpu_seconds();
+	int pid = start_program_into(crestpack, args, dir.path, dir / "out", p[1]);
+	close(p[1]);
+	std::this_thread::sleep_for(std::chrono::seconds(15));
+	std::string err;
+	char buf[65536];
+	ssize_t n;
+	while ((n = read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+		if (n > 0)
+			err.append(buf, (size_t)n);
+	close(p[0]);
+	EXPECT_EQ(wait_program(pid), 0);
+	double cpu = children_cpu_seconds() - before;
+	EXPECT_NE(err.find("\nloop.xbm could not be loaded\n"), std::string::npos);
+	EXPECT_NE(err.find("Processed 400 files\n"), std::string::npos);
+	EXPECT_GE(cpu, WORKER_FILE_CPU_MS / 1000.0);
+	EXPECT_LE(cpu, (WORKER_FILE_CPU_MS + WORKER_BACKSTOP_MS) / 1000.0 + 0.8);
+}
+
 // A pipe whose writer never writes: the worker waits for ever, the program
 // gives the file one wall-time allowance and goes on.
 TEST(Worker, SilentPipeCostsOneWallAllowance)

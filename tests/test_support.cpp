@@ -148,6 +148,14 @@ int start_program(const std::string &program, const std::vector<std::string> &ar
 	return pid;
 }
 
+int start_program_into(const std::string &program, const std::vector<std::string> &args,
+                       const std::string &cwd, const std::string &out_path, int err_fd)
+{
+	launch how;
+	how.err_fd = err_fd;
+	return launch_program(program, args, cwd, out_path, "", how);
+}
+
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const std::string &cwd, unsigned long long address_space,
                        const std::vector<std::string> &env, unsigned long long file_size,

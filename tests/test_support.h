@@ -47,6 +47,10 @@ int start_program(const std::string &program, const std::vector<std::string> &ar
                   const std::string &cwd, const std::string &out_path, const std::string &err_path,
                   bool own_group = false);
 
+// Starts `program` like start_program(), its standard error on `err_fd`.
+int start_program_into(const std::string &program, const std::vector<std::string> &args,
+                       const std::string &cwd, const std::string &out_path, int err_fd);
+
 // Waits for a process started by start_program(): its exit status, or 128
 // + signal.
 int wait_program(int pid);

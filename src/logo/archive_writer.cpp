@@ -1,3 +1,4 @@
+// Whole logo records appended to the archive file, a batch at a time.
 #include "archive_writer.h"
 #include "write_all.h"
 
@@ -29,6 +30,8 @@ int archive_flush(archive_writer *w)
 	// cut back, so an interrupted run leaves whole records only.
 	sigset_t all, saved;
 	sigfillset(&all);
+	if (w->unblocked_signal)
+		sigdelset(&all, w->unblocked_signal);
 	sigprocmask(SIG_BLOCK, &all, &saved);
 	size_t size = (size_t)w->pending * LOGO_RECORD_BYTES;
 	size_t done = write_all(w->fd, w->records[0], size);

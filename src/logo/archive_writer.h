@@ -17,6 +17,8 @@ struct archive_writer {
 	unsigned long long written = 0;       // whole records in the file
 	int pending = 0;                      // records waiting in `records`
 	int failed = 0;                       // a write has failed: nothing more is written
+	int unblocked_signal = 0;             // a signal the caller handles, which may
+	                                      // come while records are written (0: none)
 	unsigned char records[ARCHIVE_BATCH_RECORDS][LOGO_RECORD_BYTES];
 };
 
