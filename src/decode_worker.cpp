@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <linux/limits.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -67,8 +68,10 @@ void wait_for_socket(decode_worker *w, int ms)
 
 void kill_worker(decode_worker *w)
 {
-	if (w->pid > 0)
+	if (w->pid > 0) {
 		kill(w->pid, SIGKILL);
+		w->killed = 1;
+	}
 }
 
 // Times the program was continued after a stop by job control (Ctrl-Z,
@@ -524,7 +527,7 @@ worker_event worker_wait(decode_worker *w, int *busy)
 			return WORKER_ANSWERED;
 		*busy = started > finished;
 		if (w->has_timer && watch.overran) {
-			kill_worker(w);
+			w->killed = 1;
 			return WORKER_OVERRAN;   // ended by the backstop
 		}
 		if (w->gone)
@@ -598,9 +601,23 @@ void worker_stop(decode_worker *w)
 	if (w->sock >= 0)
 		close(w->sock);
 	if (w->pid > 0) {
-		kill(w->pid, SIGKILL);
-		while (waitpid(w->pid, nullptr, 0) < 0 && errno == EINTR)
-			;
+		int status = 0;
+		struct rusage ru = {};
+		pid_t got = 0;
+		for (int i = 0; i < 20 && w->gone && !w->killed && !watch.overran; i++) {
+			got = wait4(w->pid, &status, WNOHANG, &ru);
+			if (got != 0)
+				break;
+			usleep(5000);
+		}
+		if (got != w->pid) {
+			kill_worker(w);
+			while ((got = wait4(w->pid, &status, 0, &ru)) < 0 && errno == EINTR)
+				;
+		}
+		w->end_status = status;
+		w->end_cpu_ns = ((int64_t)ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000000 +
+		                ((int64_t)ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1000;
 	}
 	if (w->shared) {
 		w->shared->~worker_shared();

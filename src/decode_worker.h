@@ -102,6 +102,11 @@ struct decode_worker {
 	int continued = 0;           // job control continues seen
 	timer_t cpu_timer{};         // the backstop on its CPU clock
 	int has_timer = 0;
+	int killed = 0;              // the program killed it
+	// How it ended, once worker_stop() has reaped it: its wait status,
+	// whether the program killed it, and its CPU time in all.
+	int end_status = 0;
+	int64_t end_cpu_ns = 0;
 };
 
 // What a worker does once it is confined and has said so: serve requests
@@ -169,7 +174,10 @@ constexpr long WORKER_BACKSTOP_MS = 200;
 // The worker's CPU time so far, in milliseconds, or -1 when it is gone.
 long worker_cpu_ms(const decode_worker *w);
 
-// Ends the worker, reaps it and releases its memory.
+// Ends the worker, reaps it and releases its memory, recording how it
+// ended (end_status, killed, end_cpu_ns). A worker whose socket has closed
+// is given a moment to end on its own first, so that the kernel's ending
+// (its lifetime CPU limit, say) is told from the program's.
 void worker_stop(decode_worker *w);
 
 #endif

@@ -1,4 +1,5 @@
 #include "file_pass.h"
+#include "blame.h"
 #include "decode_worker.h"
 #include "image_file.h"
 #include "logo/archive_writer.h"
@@ -13,10 +14,12 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -44,12 +47,6 @@ constexpr int DESCRIPTOR_RESERVE = 8;
 // A worker that cannot be started for want of descriptors, processes or
 // memory is tried again, waiting 10 ms, 20 ms, ... in between.
 constexpr int WORKER_START_TRIES = 8;
-// A file is given up when it was the oldest unanswered file of this many
-// workers that failed without saying which file they were on.
-constexpr int MOST_STRIKES = 3;
-// Requests that could not be sent to a worker with nothing to answer cost
-// no file this many times in a row; after that each costs a strike.
-constexpr int FREE_FAILED_SENDS = 3;
 
 struct build_pass {
 	char **argv;
@@ -296,27 +293,38 @@ int send_files(void)
 // was handed over, so none is to blame, and a new worker is tried. A new
 // one may fail the same way (descriptors in flight are counted per user),
 // so past a few in a row each failure is a strike on the oldest file.
-void send_failed(void)
+// Applies a verdict to the oldest file of the queue.
+void apply_blame(blame_verdict verdict)
 {
-	stop_worker();
-	if (++pass.failed_sends > FREE_FAILED_SENDS && ++queued(0).strikes >= MOST_STRIKES)
+	if (verdict == BLAME_GIVE_UP || (verdict == BLAME_STRIKE && ++queued(0).strikes >= MOST_STRIKES))
 		finish_file(LOGO_NOT_LOADABLE, nullptr);
 }
 
-// The worker failed while the oldest file of the queue was unanswered.
-// That file is given up when the failure is certainly its own: it spent
-// its whole allowance, or the worker crashed on it having decoded nothing
-// before (a damaged heap left by an earlier file cannot be to blame).
-// Otherwise it goes to a new worker, first of all, and so do the files
-// after it; a worker that failed between files costs no file.
+void send_failed(void)
+{
+	stop_worker();
+	apply_blame(blame_failed_send(++pass.failed_sends));
+}
+
+// The worker failed while the oldest file of the queue was unanswered:
+// what happened decides who pays (blame.h), and the files go to a new
+// worker, the oldest first.
 void worker_failed(worker_event e, int busy)
 {
-	pending_file &f = queued(0);
-	int fresh = pass.worker.taken == 0;
-	stop_worker();
-	int certain = e == WORKER_OVERRAN || (busy && fresh);
-	if (certain || ++f.strikes >= MOST_STRIKES)
-		finish_file(LOGO_NOT_LOADABLE, nullptr);
+	decode_worker &w = pass.worker;
+	worker_failure f = {e, busy != 0, w.taken == 0, false, false};
+	stop_worker();   // reaps it: how it ended is known from here
+	// The kernel ends a worker at its lifetime CPU limit with SIGKILL
+	// (SIGXCPU below a hard limit); the CPU time it had tells that from
+	// any other SIGKILL. The file in hand had all it could have when it
+	// spent its allowance, or a whole life shorter than that.
+	int64_t life_ns = (int64_t)worker_cpu_limit() * 1000000000;
+	int sig = WIFSIGNALED(w.end_status) ? WTERMSIG(w.end_status) : 0;
+	f.lifetime_limit = !w.killed && (sig == SIGKILL || sig == SIGXCPU) &&
+	                   w.end_cpu_ns >= life_ns - 100000000;
+	int64_t most_ns = life_ns < WORKER_FILE_CPU_MS * 1000000 ? life_ns : WORKER_FILE_CPU_MS * 1000000;
+	f.spent_allowance = busy && !w.idle && w.end_cpu_ns - w.since_cpu_ns >= most_ns - 250000000;
+	apply_blame(blame_worker_failure(f));
 }
 
 // No worker can be had: every file left is reported, none decoded. A file

@@ -609,6 +609,22 @@ TEST(Worker, IsReplacedBeforeTheUsersCpuLimitBlamesAFile)
 	EXPECT_EQ(read_file(dir / "logo.dat").size(), 20000u * 4703);
 }
 
+// A user's CPU limit of one second, shorter than a file's allowance: a
+// looping file spends all the worker's life can give it and is given up,
+// once, between good files that keep their records; the run ends.
+TEST(Worker, LoopingFileUnderAShortCpuLimitIsGivenUp)
+{
+	if (sanitized)
+		GTEST_SKIP() << "a sanitizer build needs more than a second for the program itself";
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, 4);
+	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "loop.xbm");
+	run_result r = run_with_ulimit("-t 1", {good[0], good[1], "loop.xbm", good[2], good[3]}, dir);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "loop.xbm could not be loaded\nProcessed 4 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+}
+
 // No process can be had: the images are not decoded at all, each is
 // reported, and the run says why and fails.
 TEST(Worker, NoProcessForAWorkerFailsTheRunWithoutDecoding)

@@ -1,6 +1,7 @@
 // The pieces behind the binary, called directly: the option pass, name
 // derivation, and the direct pixel paths held against FreeImage's own
 // conversions.
+#include "blame.h"
 #include "image_file.h"
 #include "logo/byte_order.h"
 #include "logo/image_header.h"
@@ -986,6 +987,38 @@ TEST(ImageFile, OnlyFilesAndPipesAreHandedOver)
 			EXPECT_EQ(fd, -1);
 		}
 	}
+}
+
+// Who pays when a worker fails, as a table of what happened.
+TEST(Blame, FollowsWhatHappenedAlone)
+{
+	struct {
+		const char *what;
+		worker_failure failure;
+		blame_verdict verdict;
+	} cases[] = {
+		{"ran over its allowance", {WORKER_OVERRAN, true, false, false, true}, BLAME_GIVE_UP},
+		{"ran over in a fresh worker", {WORKER_OVERRAN, true, true, false, true}, BLAME_GIVE_UP},
+		{"crashed a fresh worker", {WORKER_DIED, true, true, false, false}, BLAME_GIVE_UP},
+		{"crashed a worker that had decoded others", {WORKER_DIED, true, false, false, false}, BLAME_STRIKE},
+		{"worker died between files", {WORKER_DIED, false, false, false, false}, BLAME_STRIKE},
+		{"fresh worker died between files", {WORKER_DIED, false, true, false, false}, BLAME_STRIKE},
+		{"worker sat idle with files", {WORKER_STALLED, false, false, false, false}, BLAME_STRIKE},
+		{"broken counters on a file", {WORKER_BROKE, true, false, false, false}, BLAME_STRIKE},
+		{"broken counters in a fresh worker", {WORKER_BROKE, true, true, false, false}, BLAME_GIVE_UP},
+		{"lifetime limit, file barely started", {WORKER_DIED, true, false, true, false}, BLAME_NONE},
+		{"lifetime limit in a fresh worker", {WORKER_DIED, true, true, true, false}, BLAME_NONE},
+		{"lifetime limit between files", {WORKER_DIED, false, false, true, false}, BLAME_NONE},
+		{"lifetime limit, file spent all it could", {WORKER_DIED, true, false, true, true}, BLAME_GIVE_UP},
+		{"lifetime limit, fresh, file spent all", {WORKER_DIED, true, true, true, true}, BLAME_GIVE_UP},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(blame_worker_failure(c.failure), c.verdict) << c.what;
+
+	for (int n = 1; n <= FREE_FAILED_SENDS; n++)
+		EXPECT_EQ(blame_failed_send(n), BLAME_NONE) << n;
+	EXPECT_EQ(blame_failed_send(FREE_FAILED_SENDS + 1), BLAME_STRIKE);
+	EXPECT_EQ(blame_failed_send(FREE_FAILED_SENDS + 5), BLAME_STRIKE);
 }
 
 } // namespace

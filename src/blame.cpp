@@ -1,0 +1,16 @@
+// Who pays when a decoding worker fails.
+#include "blame.h"
+
+blame_verdict blame_worker_failure(const worker_failure &f)
+{
+	if (f.lifetime_limit && !f.spent_allowance)
+		return BLAME_NONE;
+	if (f.event == WORKER_OVERRAN || f.spent_allowance || (f.busy && f.fresh))
+		return BLAME_GIVE_UP;
+	return BLAME_STRIKE;
+}
+
+blame_verdict blame_failed_send(int in_a_row)
+{
+	return in_a_row > FREE_FAILED_SENDS ? BLAME_STRIKE : BLAME_NONE;
+}

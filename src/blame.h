@@ -1,0 +1,42 @@
+// Who pays when a decoding worker fails: a rule of what happened alone, so
+// that a table of cases can drive it. The file pass applies the verdicts
+// to the oldest unanswered file.
+#ifndef CRESTPACK_BLAME_H
+#define CRESTPACK_BLAME_H
+
+#include "decode_worker.h"
+
+// A file is given up when it was the oldest unanswered file of this many
+// workers that failed without it being certainly to blame.
+constexpr int MOST_STRIKES = 3;
+// Requests that could not be sent to a worker with nothing in hand cost no
+// file this many times in a row; after that each costs a strike.
+constexpr int FREE_FAILED_SENDS = 3;
+
+enum blame_verdict {
+	BLAME_NONE,      // no file is to blame: the files go to a new worker
+	BLAME_STRIKE,    // the oldest file may be: a strike, and it goes first to a new worker
+	BLAME_GIVE_UP,   // the oldest file is certainly to blame: "could not be loaded"
+};
+
+// What is known of a worker's failure while the oldest file was unanswered.
+struct worker_failure {
+	worker_event event;      // WORKER_DIED, _OVERRAN, _STALLED or _BROKE
+	bool busy;               // it had started that file and not finished it
+	bool fresh;              // it had answered no file before
+	bool lifetime_limit;     // the kernel ended it at its CPU limit for life
+	bool spent_allowance;    // the file in hand had spent all the CPU time it could have
+};
+
+// A file is certainly to blame when it spent its allowance, or when a
+// worker that had decoded nothing before died on it (no earlier file can
+// have damaged the heap). A worker the kernel ended at its lifetime CPU
+// limit, on a file that had not spent what it could have, costs no file:
+// its files go to a new worker. Anything else is a strike.
+blame_verdict blame_worker_failure(const worker_failure &f);
+
+// A request could not be sent to a worker with nothing in hand, for the
+// `in_a_row`-th time (1 the first) without an answer in between.
+blame_verdict blame_failed_send(int in_a_row);
+
+#endif
