@@ -1,3 +1,5 @@
+// The option pass: which command-line arguments are options, what they set,
+// and the usage text.
 #include "options.h"
 
 #include <cstdio>

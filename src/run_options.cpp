@@ -1,3 +1,5 @@
+// The run options: one set of values for the whole run, and the output
+// directory prefix made from them.
 #include "run_options.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// BMP files rewritten into the container FreeImage's loader accepts.
 #include "bmp_container.h"
 #include "byte_order.h"
 

@@ -1,3 +1,5 @@
+// A picture's size read from its file's header, as FreeImage's loaders
+// read it, before any decoding.
 #include "image_header.h"
 #include "byte_order.h"
 #include "freeimage_ptr.h"

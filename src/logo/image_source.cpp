@@ -1,3 +1,5 @@
+// An input file read once, through a small cache and then whole, for
+// FreeImage's loaders.
 #include "image_source.h"
 
 #include <unistd.h>

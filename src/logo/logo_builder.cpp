@@ -1,3 +1,5 @@
+// Build mode's work on one image: recognised, checked, decoded and packed
+// into a pixel block; and the name field from the file's name.
 #include "logo_builder.h"
 #include "bmp_container.h"
 #include "freeimage_ptr.h"

@@ -1,3 +1,5 @@
+// Extract mode's work on one archive: each record's pixel words widened
+// into a picture and saved as PNG.
 #include "logo_extractor.h"
 #include "freeimage_ptr.h"
 #include "logo_archive.h"

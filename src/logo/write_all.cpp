@@ -1,3 +1,4 @@
+// Writing a whole buffer to a descriptor, however many writes it takes.
 #include "write_all.h"
 
 #include <unistd.h>

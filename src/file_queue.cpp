@@ -1,0 +1,104 @@
+// The image file arguments on their way to the decoding worker, and the
+// descriptor budget that bounds how many are open at once.
+#include "file_queue.h"
+#include "image_file.h"
+#include "options.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+// The descriptors open now: those listed in /proc/self/fd (less the one
+// that lists them), or, without /proc, those below `limit` one by one.
+int open_descriptors(int limit)
+{
+	if (DIR *d = opendir("/proc/self/fd")) {
+		int n = 0;
+		while (struct dirent *e = readdir(d))
+			n += e->d_name[0] != '.';
+		closedir(d);
+		return n - 1;
+	}
+	int n = 0;
+	for (int fd = 0; fd < limit; fd++)
+		n += fcntl(fd, F_GETFD) >= 0;
+	return n;
+}
+
+// How many files the queue may hold open: the descriptor limit, less
+// those open now and a reserve for a new worker.
+int queue_capacity(void)
+{
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+	    rl.rlim_cur > 65536)
+		return QUEUE_FILES;
+	int limit = (int)rl.rlim_cur;
+	int room = limit - open_descriptors(limit) - DESCRIPTOR_RESERVE;
+	return room < 1 ? 1 : room < QUEUE_FILES ? room : QUEUE_FILES;
+}
+
+} // namespace
+
+void queue_start(file_queue *q, int argc, char **argv)
+{
+	q->argv = argv;
+	q->argc = argc;
+	q->next_arg = 1;
+	q->head = q->count = 0;
+	q->capacity = queue_capacity();
+}
+
+pending_file &queue_at(file_queue *q, int i)
+{
+	return q->ring[(q->head + i) % QUEUE_FILES];
+}
+
+void queue_fill(file_queue *q)
+{
+	while (q->count < q->capacity && q->next_arg < q->argc) {
+		const char *arg = q->argv[q->next_arg];
+		if (is_option_argument(arg)) {
+			q->next_arg++;
+			continue;
+		}
+		pending_file &f = queue_at(q, q->count);
+		f = {arg, q->next_arg, -1, 0, 0, 0};
+		if (!open_image(arg, &f.fd, &f.size) && (errno == EMFILE || errno == ENFILE) &&
+		    q->count > 0)
+			return;   // out of descriptors: try again once some are closed
+		q->next_arg++;
+		q->count++;
+	}
+}
+
+void queue_pop(file_queue *q)
+{
+	if (queue_at(q, 0).fd >= 0)
+		close(queue_at(q, 0).fd);
+	q->head = (q->head + 1) % QUEUE_FILES;
+	q->count--;
+}
+
+void queue_shrink(file_queue *q)
+{
+	while (q->count > 1 && q->count > q->capacity / 2) {
+		pending_file &f = queue_at(q, q->count - 1);
+		if (f.fd >= 0)
+			close(f.fd);
+		q->next_arg = f.arg_index;
+		q->count--;
+	}
+	q->capacity = q->capacity / 2 > 1 ? q->capacity / 2 : 1;
+}
+
+void queue_unsend(file_queue *q)
+{
+	for (int i = 0; i < q->count; i++)
+		queue_at(q, i).sent = 0;
+}
