@@ -1,7 +1,7 @@
 // The decoding helper's start, shared by crestpack-decode and the tests'
 // hostile helpers, so that they are confined and say so the same way.
 #include "decode_helper.h"
-#include "logo/write_all.h"
+#include "logo/full_io.h"
 #include "sanitizer_build.h"
 #include "worker_confine.h"
 #include "zeroing_malloc.h"

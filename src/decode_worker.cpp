@@ -3,7 +3,7 @@
 #include "decode_worker.h"
 #include "logo/byte_order.h"
 #include "logo/logo_builder.h"
-#include "logo/write_all.h"
+#include "logo/full_io.h"
 #include "sanitizer_build.h"
 #include "worker_confine.h"
 

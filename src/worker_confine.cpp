@@ -20,15 +20,20 @@
 
 namespace {
 
-// The lower of a limit the user set and ours, for both soft and hard.
+// The lower of the limit the user set (the soft one) and ours.
+rlim_t lower_of_limits(int resource, rlim_t ours)
+{
+	struct rlimit rl;
+	if (getrlimit(resource, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > ours)
+		return ours;
+	return rl.rlim_cur;
+}
+
+// Sets that lower limit, soft and hard alike, so that it cannot be raised.
 void lower_limit(int resource, rlim_t ours)
 {
 	struct rlimit rl;
-	if (getrlimit(resource, &rl) != 0)
-		rl.rlim_cur = rl.rlim_max = RLIM_INFINITY;
-	if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > ours)
-		rl.rlim_cur = ours;
-	rl.rlim_max = rl.rlim_cur;
+	rl.rlim_cur = rl.rlim_max = lower_of_limits(resource, ours);
 	setrlimit(resource, &rl);
 }
 
@@ -135,11 +140,7 @@ int build_filter(scmp_filter_ctx ctx, int sock)
 
 rlim_t worker_cpu_limit(void)
 {
-	struct rlimit rl;
-	if (getrlimit(RLIMIT_CPU, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
-	    rl.rlim_cur < WORKER_LIFETIME_CPU_SECONDS)
-		return rl.rlim_cur;
-	return WORKER_LIFETIME_CPU_SECONDS;
+	return lower_of_limits(RLIMIT_CPU, WORKER_LIFETIME_CPU_SECONDS);
 }
 
 void worker_isolate_descriptors(int last_kept)

@@ -1,6 +1,6 @@
 // Whole logo records appended to the archive file, a batch at a time.
 #include "archive_writer.h"
-#include "write_all.h"
+#include "full_io.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
 // An input file read once, through a small cache and then whole, for
 // FreeImage's loaders.
 #include "image_source.h"
+#include "full_io.h"
 
 #include <unistd.h>
 
@@ -28,21 +29,6 @@ static unsigned DLL_CALLCONV memory_read(void *buffer, unsigned size, unsigned c
 	return (unsigned)(bytes / size);
 }
 
-// Reads up to `n` bytes at `at`; returns how many, short only at the end
-// of the file or on an error.
-static size_t read_at(int fd, void *buffer, size_t n, long at)
-{
-	size_t got = 0;
-	while (got < n) {
-		ssize_t r = pread(fd, (char *)buffer + got, n - got, at + (off_t)got);
-		if (r < 0 && errno == EINTR)
-			continue;
-		if (r <= 0)
-			break;
-		got += (size_t)r;
-	}
-	return got;
-}
 
 // Like fread, through a one-block cache: decoders read a few bytes at a
 // time, which must not cost a system call each. Large reads bypass it.
@@ -67,8 +53,8 @@ static unsigned DLL_CALLCONV cached_read(void *buffer, unsigned size, unsigned c
 			continue;
 		}
 		if (bytes - got >= (size_t)IMAGE_SOURCE_BLOCK) {
-			size_t n = read_at(src->fd, out + got, bytes - got, at);
-			got += n;
+			ssize_t n = read_full(src->fd, out + got, bytes - got, at);
+			got += n > 0 ? (size_t)n : 0;
 			break;
 		}
 		// A whole block where reading goes on from the last one; a page
@@ -77,7 +63,8 @@ static unsigned DLL_CALLCONV cached_read(void *buffer, unsigned size, unsigned c
 		bool onward = at == src->block_at + src->block_bytes;
 		size_t want = onward ? (size_t)IMAGE_SOURCE_BLOCK : 4096;
 		src->block_at = at;
-		src->block_bytes = (long)read_at(src->fd, src->block.get(), want, at);
+		ssize_t n = read_full(src->fd, src->block.get(), want, at);
+		src->block_bytes = n > 0 ? (long)n : 0;
 		if (src->block_bytes == 0)
 			break;
 	}
@@ -111,23 +98,6 @@ static long DLL_CALLCONV stream_tell(fi_handle h)
 	return static_cast<image_source *>(h)->pos;
 }
 
-// Reads up to `n` bytes from the start of the file (or the rest of a pipe).
-static long read_whole(int fd, unsigned char *buf, long n, bool by_position)
-{
-	long got = 0;
-	while (got < n) {
-		ssize_t r = by_position ? pread(fd, buf + got, (size_t)(n - got), got)
-		                        : read(fd, buf + got, (size_t)(n - got));
-		if (r < 0 && errno == EINTR)
-			continue;
-		if (r < 0)
-			return -1;
-		if (r == 0)
-			break;
-		got += r;
-	}
-	return got;
-}
 
 int image_source_open(image_source *src, int fd, long file_size, long memory_max)
 {
@@ -147,7 +117,7 @@ int image_source_open(image_source *src, int fd, long file_size, long memory_max
 	src->data.reset(new (std::nothrow) unsigned char[want > 0 ? want : 1]);
 	if (!src->data)
 		return 0;
-	src->size = read_whole(fd, src->data.get(), want, file_size >= 0);
+	src->size = read_full(fd, src->data.get(), (size_t)want, file_size >= 0 ? 0 : -1);
 	if (src->size < 0)
 		return 0;
 	src->io = {memory_read, no_write, stream_seek, stream_tell};
@@ -161,7 +131,7 @@ int image_source_load_whole(image_source *src)
 	std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[src->size]);
 	if (!data)
 		return 0;
-	if (read_whole(src->fd, data.get(), src->size, true) != src->size)
+	if (read_full(src->fd, data.get(), (size_t)src->size, 0) != src->size)
 		return 0;
 	src->data = std::move(data);
 	src->block.reset();

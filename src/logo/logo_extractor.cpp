@@ -3,7 +3,7 @@
 #include "logo_extractor.h"
 #include "freeimage_ptr.h"
 #include "logo_archive.h"
-#include "write_all.h"
+#include "full_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
