@@ -36,11 +36,33 @@ const std::string crestpack = CRESTPACK_BIN;
 const std::string crestpack_helper = CRESTPACK_HELPER;
 const std::string fixtures = FIXTURES_DIR;
 
+// The gradient with picture number `n` written into its top row, as black
+// and white pixels, one a bit: each numbered picture makes its own record,
+// so an answer given to the wrong file shows.
+picture numbered(int n)
+{
+	return [n](int x, int y) {
+		if (y == 0 && x < 16)
+			return (n >> x & 1) ? rgba{255, 255, 255, 255} : rgba{0, 0, 0, 255};
+		return gradient(x, y);
+	};
+}
+
+// The records of `files`: g<N>.ppm are numbered pictures (good_pictures),
+// every other file the gradient.
 bytes records_for(const std::vector<std::string> &files)
 {
 	std::vector<bytes> records;
-	for (const std::string &f : files)
-		records.push_back(gradient_record(f));
+	for (const std::string &f : files) {
+		int n;
+		char tail;
+		if (sscanf(f.c_str(), "g%d.pp%c", &n, &tail) == 2 && tail == 'm') {
+			records.push_back(make_record(std::string("g") + std::to_string(n) + '\0' + "ppm",
+			                              expected_pixel_block(numbered(n))));
+		} else {
+			records.push_back(gradient_record(f));
+		}
+	}
 	return archive_of(records);
 }
 
@@ -532,14 +554,13 @@ TEST(Worker, RequestsNeverWaitForAWorkerThatDoesNotRead)
 	worker_stop(&w);
 }
 
-// n good pictures named g0.ppm, g1.ppm, ...
+// n good pictures named g0.ppm, g1.ppm, ..., each numbered.
 std::vector<std::string> good_pictures(const temp_dir &dir, int n)
 {
-	bytes ppm = ppm_file(60, 38, gradient);
 	std::vector<std::string> names;
 	for (int i = 0; i < n; i++) {
 		names.push_back("g" + std::to_string(i) + ".ppm");
-		write_file(dir / names.back(), ppm);
+		write_file(dir / names.back(), ppm_file(60, 38, numbered(i)));
 	}
 	return names;
 }
@@ -597,16 +618,25 @@ TEST(Worker, IsReplacedBeforeTheUsersCpuLimitBlamesAFile)
 	if (sanitized)
 		GTEST_SKIP() << "a sanitizer build needs more than a second for the program itself";
 	temp_dir dir;
-	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	// 97 numbered pictures under 20000 names: l<i>.ppm is picture i % 97,
+	// so an answer that went to another file shows.
+	constexpr int PICTURES = 97;
+	std::vector<bytes> blocks;
+	std::vector<std::string> pictures = good_pictures(dir, PICTURES);
+	for (int n = 0; n < PICTURES; n++)
+		blocks.push_back(expected_pixel_block(numbered(n)));
 	std::vector<std::string> args;
+	std::vector<bytes> records;
 	for (int i = 0; i < 20000; i++) {
-		args.push_back("l" + std::to_string(i) + ".ppm");
-		ASSERT_EQ(link((dir / "a.ppm").c_str(), (dir / args.back()).c_str()), 0);
+		std::string stem = "l" + std::to_string(i);
+		args.push_back(stem + ".ppm");
+		ASSERT_EQ(link((dir / pictures[i % PICTURES]).c_str(), (dir / args.back()).c_str()), 0);
+		records.push_back(make_record(stem + '\0' + "ppm", blocks[i % PICTURES]));
 	}
 	run_result r = run_with_ulimit("-t 1", args, dir);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "Processed 20000 files\n");
-	EXPECT_EQ(read_file(dir / "logo.dat").size(), 20000u * 4703);
+	EXPECT_TRUE(read_file(dir / "logo.dat") == archive_of(records));
 }
 
 // A user's CPU limit of one second, shorter than a file's allowance: a
