@@ -448,6 +448,11 @@ int worker_start(decode_worker *w, const char *helper, const char *arg)
 	return 1;
 }
 
+int worker_continues(void)
+{
+	return continued;
+}
+
 int worker_timer_signal(void)
 {
 	return SIGRTMIN + 1;

@@ -164,6 +164,10 @@ worker_event worker_wait(decode_worker *w, int *busy);
 // can give.
 int worker_take(decode_worker *w, unsigned char *answer);
 
+// How many times the program has been continued after a stop by job
+// control, as the SIGCONT handler worker_start() installs counts them.
+int worker_continues(void);
+
 // The signal of the timer on the worker's CPU clock, which ends a worker
 // that overruns a file's allowance by WORKER_BACKSTOP_MS whatever the
 // program is doing (blocked writing a message into a pipe nobody reads,

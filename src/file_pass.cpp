@@ -109,6 +109,8 @@ pass_result build_all(build_pass *p)
 			give_up(p, errno);
 			result = PASS_NO_WORKER;
 			break;
+		} else if (!supervisor_buffer_pipe(s, q)) {
+			finish_file(p, LOGO_NOT_LOADABLE, nullptr);
 		} else if (!supervisor_send(s, q)) {
 			// Nothing was handed over: a new worker is tried.
 			supervisor_stop(s, q);

@@ -1,6 +1,8 @@
 // The decoding worker's life as the build pass sees it.
 #include "worker_supervisor.h"
 #include "sanitizer_build.h"
+#include "pipe_buffer.h"
+#include "logo/image_source.h"
 #include "worker_confine.h"
 
 #include <sys/wait.h>
@@ -77,6 +79,8 @@ int supervisor_send(worker_supervisor *s, file_queue *q)
 		for (; i < q->count && n < most; i++) {
 			if (queue_at(q, i).fd < 0)
 				continue;
+			if (queue_at(q, i).size < 0)
+				break;   // a pipe: the program reads it first (supervisor_buffer_pipe)
 			fds[n] = queue_at(q, i).fd;
 			sizes[n++] = queue_at(q, i).size;
 		}
@@ -86,8 +90,25 @@ int supervisor_send(worker_supervisor *s, file_queue *q)
 			return w.sent != w.taken || errno == EPIPE || errno == ECONNRESET;
 		for (int k = first; k < i; k++)
 			queue_at(q, k).sent = 1;
+		if (i < q->count && queue_at(q, i).size < 0)
+			return 1;
 	}
 	return 1;
+}
+
+int supervisor_buffer_pipe(worker_supervisor *s, file_queue *q)
+{
+	if (!s->have_worker || s->worker.sent != s->worker.taken || q->count == 0)
+		return 1;
+	pending_file &f = queue_at(q, 0);
+	if (f.fd < 0 || f.sent || f.size >= 0)
+		return 1;
+	long size = 0;
+	int memory = buffer_pipe(f.fd, IMAGE_SOURCE_MEMORY_MAX, WORKER_FILE_WALL_MS, &size);
+	close(f.fd);
+	f.fd = memory;
+	f.size = size;
+	return memory >= 0;
 }
 
 worker_failure supervisor_failed(worker_supervisor *s, file_queue *q, worker_event event, int busy)

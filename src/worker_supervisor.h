@@ -43,6 +43,15 @@ void supervisor_stop(worker_supervisor *s, file_queue *q);
 // its wait finds.
 int supervisor_send(worker_supervisor *s, file_queue *q);
 
+// When the oldest file of `q` is a pipe and the worker has nothing in
+// hand, reads the pipe (within a wall allowance and the size the worker
+// would read of it) into a sealed memory file, which takes its place, so
+// that the worker never holds a live pipe; at most one pipe at a time.
+// Returns 0 when the pipe did not end in time or could not be read: that
+// file is then not loadable. Returns 1 otherwise, also when there was
+// nothing to do.
+int supervisor_buffer_pipe(worker_supervisor *s, file_queue *q);
+
 // Ends a worker that failed with `event` (`busy` as worker_wait() gave
 // it) and says what is known of the failure.
 worker_failure supervisor_failed(worker_supervisor *s, file_queue *q, worker_event event, int busy);

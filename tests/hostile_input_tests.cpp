@@ -930,26 +930,52 @@ TEST(Worker, TimeStoppedByJobControlCostsNoFile)
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for({"a.ppm", "pipe.ppm", "a.ppm"}));
 }
 
-// A worker blocked on a silent pipe dies with the program, even when the
-// program is killed outright: within seconds, not at its wall allowance.
+// A worker busy on a looping file dies with the program, even when the
+// program is killed outright: within seconds, not at its lifetime limit.
 TEST(Worker, DiesSoonAfterTheProgramsKill)
 {
 	if (!have_proc())
 		SKIP_FOR_WANT_OF("/proc, to find the worker");
 	temp_dir dir;
-	ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
-	int writer = open((dir / "pipe").c_str(), O_RDWR);
-	ASSERT_GE(writer, 0);
-	int pid = start_program(crestpack, {"pipe"}, dir.path, dir / "out", dir / "err");
+	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "slow.xbm");
+	int pid = start_program(crestpack, {"slow.xbm"}, dir.path, dir / "out", dir / "err");
 	int worker = wait_for_worker(pid);
 	ASSERT_GT(worker, 0);
-	ASSERT_TRUE(wait_for_descriptor(worker, "/pipe"));
+	ASSERT_TRUE(wait_for_descriptor(worker, "/slow.xbm"));
 	kill(pid, SIGKILL);
 	EXPECT_EQ(wait_program(pid), 128 + SIGKILL);
 	auto killed = std::chrono::steady_clock::now();
 	EXPECT_TRUE(process_gone(worker));
 	EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(5));
+}
+
+// A pipe is read by the program itself: the worker never holds it (its
+// writer may be anything), and gets its bytes in a sealed memory file.
+TEST(Worker, PipesAreReadByTheProgramNotTheWorker)
+{
+	if (!have_proc())
+		SKIP_FOR_WANT_OF("/proc, to look at the worker");
+	temp_dir dir;
+	ASSERT_EQ(mkfifo((dir / "pipe.ppm").c_str(), 0600), 0);
+	int pid = start_program(crestpack, {"pipe.ppm"}, dir.path, dir / "out", dir / "err");
+	int writer = open((dir / "pipe.ppm").c_str(), O_WRONLY);   // once the program has opened it
+	ASSERT_GE(writer, 0);
+	int worker = wait_for_worker(pid);
+	ASSERT_GT(worker, 0);
+	std::string seen;
+	for (int i = 0; i < 50; i++) {
+		for (const std::string &d : descriptors_of(worker))
+			if (d.find("pipe") != std::string::npos)
+				seen += d + "\n";
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	EXPECT_EQ(seen, "") << "the worker held the pipe";
+	bytes ppm = ppm_file(60, 38, gradient);
+	EXPECT_EQ(write(writer, ppm.data(), ppm.size()), (ssize_t)ppm.size());
 	close(writer);
+	EXPECT_EQ(wait_program(pid), 0);
+	EXPECT_EQ(text_of(read_file(dir / "err")), "Processed 1 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), gradient_record("pipe.ppm"));
 }
 
 TEST(Worker, DiesWithTheProgramWhichLeavesWholeRecords)
