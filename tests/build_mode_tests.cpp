@@ -500,6 +500,19 @@ TEST(BuildMode, ProcessViewsAndDevicesAreNotImages)
 	EXPECT_EQ(read_file(dir / "logo.dat"), gradient_record("a.ppm"));
 }
 
+// A FIFO that no writer ever opens is opened without waiting for one (an
+// open that waited would wait for ever), and costs one wall allowance.
+TEST(BuildMode, FifoWithoutAWriterCostsOneWallAllowance)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	ASSERT_EQ(mkfifo((dir / "fifo.ppm").c_str(), 0600), 0);
+	run_result r = run_program(crestpack, {"a.ppm", "fifo.ppm", "a.ppm"}, dir.path);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "fifo.ppm could not be loaded\nProcessed 2 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), archive_of({gradient_record("a.ppm"), gradient_record("a.ppm")}));
+}
+
 // With standard error closed and no /dev/null to put on it, the archive
 // still never takes descriptor 2, so no message lands in it.
 TEST(BuildMode, ArchiveNeverTakesAStandardDescriptor)

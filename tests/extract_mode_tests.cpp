@@ -349,16 +349,24 @@ TEST(ExtractMode, ArchivesOfTheRunAreNeverWrittenOver)
 	write_file(dir / "first.dat", first);
 	ASSERT_EQ(link((dir / "first.dat").c_str(), (dir / "hard.png").c_str()), 0);
 	ASSERT_EQ(symlink("two.png", (dir / "soft.png").c_str()), 0);
+	// An archive named through a symbolic link: the file it leads to is
+	// the archive.
+	bytes aliased = archive_of({make_record("real", white)});
+	write_file(dir / "real.png", aliased);
+	ASSERT_EQ(symlink("real.png", (dir / "alias.dat").c_str()), 0);
 
-	run_result r = run_program(crestpack, {"-x", "x.png", "first.dat", "two.png"}, dir.path);
+	run_result r = run_program(crestpack, {"-x", "x.png", "first.dat", "two.png", "alias.dat"},
+	                           dir.path);
 
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "x.png cannot be saved\n"
-	                 "two.png cannot be saved\nhard.png cannot be saved\nsoft.png cannot be saved\n" +
-	                     processed(3));
+	                 "two.png cannot be saved\nhard.png cannot be saved\nsoft.png cannot be saved\n"
+	                 "real.png cannot be saved\n" +
+	                     processed(4));
 	EXPECT_EQ(read_file(dir / "x.png"), self);
 	EXPECT_EQ(read_file(dir / "two.png"), second);
 	EXPECT_EQ(read_file(dir / "first.dat"), first);
+	EXPECT_EQ(read_file(dir / "real.png"), aliased);
 	for (const char *f : {"a.png", "b.png", "c.png", "d.png"})
 		EXPECT_TRUE(decode_png(dir / f).ok) << f;
 }

@@ -120,6 +120,27 @@ void crash_on_a_file(int sock, worker_shared *shared)
 	abort();
 }
 
+// Claims to have started its file an hour from now, on the wall clock, for
+// a longer allowance, and sleeps.
+void lie_about_wall_start(int sock, worker_shared *shared)
+{
+	take_request(sock);
+	shared->start_cpu_ns = 0;
+	shared->start_wall_ns = INT64_MAX / 2;
+	shared->started = 1;
+	for (;;)
+		sleep(1);
+}
+
+// Claims to be on two files at once.
+void claim_two_files(int sock, worker_shared *shared)
+{
+	take_request(sock);
+	shared->started = 2;
+	for (;;)
+		sleep(1);
+}
+
 // Starts a thread on a file, as a subverted decoder could to escape its
 // bounds; the filter ends it.
 void start_threads(int sock, worker_shared *shared)
@@ -152,6 +173,8 @@ const behaviour behaviours[] = {
 	{"dies_between_files", die_between_files},
 	{"crashes_on_a_file", crash_on_a_file},
 	{"threads", start_threads},
+	{"wall_liar", lie_about_wall_start},
+	{"two_at_once", claim_two_files},
 	{"serve", worker_serve},
 };
 

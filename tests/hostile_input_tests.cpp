@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -424,7 +425,8 @@ TEST(Worker, FilterRefusesWhatDecodingNeedsNotAndKillsOnTheRest)
 			            errno == EPERM;
 			result[8] = madvise(page, 4096, MADV_WILLNEED) < 0 && errno == EPERM &&
 			            madvise(page, 4096, MADV_DONTNEED) == 0;
-			result[9] = 1;
+			// Signals at itself only: tgkill at its parent is refused.
+			result[9] = syscall(SYS_tgkill, getppid(), getppid(), 0) < 0 && errno == EPERM;
 		}
 		if (write(sv[1], result, sizeof result) != (ssize_t)sizeof result)
 			_exit(1);
@@ -447,7 +449,7 @@ TEST(Worker, FilterRefusesWhatDecodingNeedsNotAndKillsOnTheRest)
 	const char *what[] = {"filter installed", "open refused", "write elsewhere refused",
 	                      "own CPU limit fixed", "parent's limits out of reach",
 	                      "no executable mapping", "no executable protection",
-	                      "no locked memory", "only MADV_DONTNEED", "all checked"};
+	                      "no locked memory", "only MADV_DONTNEED", "no signals at others"};
 	for (int i = 0; i < 10; i++)
 		EXPECT_EQ(result[i], 1) << what[i];
 }
@@ -462,6 +464,7 @@ struct hostile_worker_case {
 	double least_seconds, most_seconds;   // of the worker's CPU or of wall time
 	bool cpu;
 	int busy;                             // on the file when it failed
+	int files = 1;                        // handed over in one request
 };
 
 void PrintTo(const hostile_worker_case &c, std::ostream *os) { *os << c.name; }
@@ -480,6 +483,10 @@ const hostile_worker_case hostile_worker_cases[] = {
 	{"liar", WORKER_BROKE, 0, 3, false, 0},
 	{"dies_between_files", WORKER_DIED, 0, 3, false, 0},
 	{"crashes_on_a_file", WORKER_DIED, 0, 3, false, 1},
+	// A start an hour off on the wall clock is held to now.
+	{"wall_liar", WORKER_OVERRAN, 9.9, 13, false, 1},
+	// Two files handed over, both claimed at once.
+	{"two_at_once", WORKER_BROKE, 0, 3, false, 0, 2},
 	// A thread is the filter's to end (sanitizer builds have none).
 	{"threads", SANITIZER_BUILD ? WORKER_OVERRAN : WORKER_DIED, 0, SANITIZER_BUILD ? 13 : 3, false, 1},
 };
@@ -494,8 +501,9 @@ TEST_P(HostileWorker, IsEndedWithinItsAllowanceWhateverItSends)
 	decode_worker w;
 	ASSERT_EQ(worker_start(&w, hostile_helper.c_str(), c.name), 1);
 	int fd = open((dir / "a.ppm").c_str(), O_RDONLY);
-	long size = 0;
-	ASSERT_EQ(worker_send(&w, &fd, &size, 1), 1);
+	int fds[2] = {fd, fd};
+	long sizes[2] = {};
+	ASSERT_EQ(worker_send(&w, fds, sizes, c.files), 1);
 	close(fd);
 	auto begin = std::chrono::steady_clock::now();
 	int busy = -1;

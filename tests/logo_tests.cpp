@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 
@@ -330,6 +331,11 @@ TEST(ImageSource, SeeksLikeAFileStream)
 	EXPECT_EQ(buf[2], 9);
 	EXPECT_NE(src.io.seek_proc(h, -1, SEEK_SET), 0);
 	EXPECT_EQ(src.io.tell_proc(h), 10);
+	// A position past what a long holds is refused, not wrapped round.
+	EXPECT_EQ(src.io.seek_proc(h, LONG_MAX - 5, SEEK_SET), 0);
+	EXPECT_NE(src.io.seek_proc(h, 10, SEEK_CUR), 0);
+	EXPECT_NE(src.io.seek_proc(h, LONG_MAX, SEEK_END), 0);
+	EXPECT_EQ(src.io.tell_proc(h), LONG_MAX - 5);
 	close(fd);
 	}
 }
