@@ -970,6 +970,11 @@ TEST(Worker, PipesAreReadByTheProgramNotTheWorker)
 	ASSERT_GE(writer, 0);
 	int worker = wait_for_worker(pid);
 	ASSERT_GT(worker, 0);
+	// Once started and confined: until its exec, the child holds the
+	// program's descriptors, and closes them.
+	for (int i = 0; i < 500 && proc_line(worker, "status", "NoNewPrivs:") != "NoNewPrivs:\t1"; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	ASSERT_EQ(proc_line(worker, "status", "NoNewPrivs:"), "NoNewPrivs:\t1");
 	std::string seen;
 	for (int i = 0; i < 50; i++) {
 		for (const std::string &d : descriptors_of(worker))
