@@ -55,6 +55,22 @@ for mode in build extract; do
 	done
 done
 
+# The cost of starting the decoding helper (fork, exec, loading FreeImage,
+# confinement): a run on one file that is no image, which starts a helper,
+# against one that starts none (an empty archive extracted), and what is
+# left per file once the floor and the helper start are taken off.
+printf 'not an image\n' >"$work/text"
+: >"$work/empty.dat"
+rm -f "$work/one_file" "$work/no_helper"
+for i in $(seq $((RUNS * 5))); do
+	measure one_file "$bin/bin/crestpack" "-o$work/one.dat" ../text
+	measure no_helper "$bin/bin/crestpack" -x -d../out ../empty.dat
+done
+start=$(echo "$(median "$work/one_file" 1) - $(median "$work/no_helper" 1)" | bc -l)
+per_file=$(echo "($(median "$work/build_crestpack" 1) - $(median "$work/build_floor" 1) - $start) / $N" | bc -l)
+printf 'helper start: %.1f ms of CPU; protocol and program per file, past the floor: %.1f us of CPU\n' \
+	"$(echo "$start * 1000" | bc -l)" "$(echo "$per_file * 1000000" | bc -l)"
+
 # Peak memory must not grow with the number of records.
 "$bin/make_logos" "$work/logos" "$BIG" png
 rm -f "$work/build_small" "$work/build_big" "$work/extract_small" "$work/extract_big"
