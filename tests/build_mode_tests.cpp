@@ -12,6 +12,9 @@
 
 namespace {
 
+[[maybe_unused]] testing::Environment *const needs_proc =
+	testing::AddGlobalTestEnvironment(program_needs_proc());
+
 const std::string crestpack = CRESTPACK_BIN;
 
 

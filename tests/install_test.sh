@@ -10,6 +10,14 @@ examples=$2
 trap 'rm -rf "$prefix"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# A program installed under a prefix other than the one it was built for
+# finds its helper through /proc/self/exe.
+if [ ! -e /proc/self/exe ]; then
+	echo "this machine lacks /proc"
+	[ "${CRESTPACK_FULL_MACHINE:-}" = 1 ] && exit 1
+	exit 77
+fi
+
 cmake --install "$1" --prefix "$prefix/first" >/dev/null
 # The program finds its helper where it lies, wherever the prefix was moved.
 mv "$prefix/first" "$prefix/moved"

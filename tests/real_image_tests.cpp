@@ -11,6 +11,9 @@
 
 namespace {
 
+[[maybe_unused]] testing::Environment *const needs_proc =
+	testing::AddGlobalTestEnvironment(program_needs_proc());
+
 const std::string crestpack = CRESTPACK_BIN;
 
 // Runs a shell command in `dir`; returns its exit status.

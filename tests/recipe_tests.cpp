@@ -15,6 +15,9 @@
 
 namespace {
 
+[[maybe_unused]] testing::Environment *const needs_proc =
+	testing::AddGlobalTestEnvironment(program_needs_proc());
+
 const std::string crestpack_dir = CRESTPACK_DIR;
 
 // The shell lines of the ```sh block that follows "<!-- recipe: NAME".

@@ -249,6 +249,24 @@ bool have_proc()
 	return stat("/proc/self/status", &st) == 0;
 }
 
+namespace {
+
+struct proc_environment : testing::Environment {
+	void SetUp() override
+	{
+		if (!have_proc())
+			SKIP_FOR_WANT_OF("/proc, by which the program in the build tree finds its "
+			                 "decoding helper");
+	}
+};
+
+} // namespace
+
+testing::Environment *program_needs_proc()
+{
+	return new proc_environment;
+}
+
 bool have_command(const std::string &command)
 {
 	return run_program("/bin/sh", {"-c", "command -v \"$0\" >/dev/null", command}, "/").status == 0;

@@ -3,6 +3,8 @@
 #ifndef CRESTPACK_TEST_SUPPORT_H
 #define CRESTPACK_TEST_SUPPORT_H
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -90,6 +92,13 @@ bool full_machine_expected();
 
 // Whether /proc is mounted, for tests that look at processes through it.
 bool have_proc();
+
+// For test programs that run the program in build mode: a global test
+// environment that skips every test where /proc is missing, since the
+// program in the build tree finds its decoding helper through
+// /proc/self/exe (an installed one falls back to its installed path).
+// Register it with testing::AddGlobalTestEnvironment().
+testing::Environment *program_needs_proc();
 
 // Whether `command` is found on the PATH.
 bool have_command(const std::string &command);
