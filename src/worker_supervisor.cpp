@@ -21,7 +21,7 @@ void supervisor_init(worker_supervisor *s)
 int supervisor_start(worker_supervisor *s, file_queue *q)
 {
 	for (int attempt = 0;; attempt++) {
-		if (worker_start(&s->worker))
+		if (worker_start(&s->worker, s->helper))
 			break;
 		int err = errno;
 		if ((err != EMFILE && err != ENFILE && err != EAGAIN && err != ENOMEM) ||

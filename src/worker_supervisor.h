@@ -14,6 +14,7 @@
 constexpr int WORKER_START_TRIES = 8;
 
 struct worker_supervisor {
+	const char *helper = nullptr; // the helper program; null: the program's own
 	decode_worker worker;
 	int have_worker = 0;
 	int retiring = 0;             // the worker gets no more files

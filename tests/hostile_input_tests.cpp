@@ -3,6 +3,8 @@
 // run goes on, the file is reported, the archive holds whole records of
 // the good images, and no process of the program outlives it.
 #include "decode_worker.h"
+#include "file_queue.h"
+#include "worker_supervisor.h"
 #include "sanitizer_build.h"
 #include "worker_confine.h"
 #include "test_support.h"
@@ -533,6 +535,40 @@ TEST_P(HostileWorker, IsEndedWithinItsAllowanceWhateverItSends)
 
 INSTANTIATE_TEST_SUITE_P(Bodies, HostileWorker, testing::ValuesIn(hostile_worker_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A worker past half its lifetime CPU gets no more files: it is retired,
+// to be replaced once it has answered what it has, before the kernel's
+// limit can end it on a file.
+TEST(Worker, IsRetiredAtHalfItsLifetimeCpu)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	std::string file = "a.ppm";
+	std::vector<std::string> args = {"crestpack", file, file};
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	char *cwd = getcwd(nullptr, 0);
+	ASSERT_EQ(chdir(dir.path.c_str()), 0);
+	static file_queue q;   // large: not on the stack
+	queue_start(&q, (int)argv.size(), argv.data());
+	queue_fill(&q);
+	ASSERT_EQ(chdir(cwd), 0);
+	free(cwd);
+	ASSERT_EQ(q.count, 2);
+	worker_supervisor s;
+	supervisor_init(&s);
+	s.helper = crestpack_helper.c_str();
+	EXPECT_EQ(s.retire_cpu_ms, (long)worker_cpu_limit() * 1000 / 2);
+	ASSERT_EQ(supervisor_start(&s, &q), 1);
+	s.retire_cpu_ms = -1;   // as though it had used half its life already
+	EXPECT_EQ(supervisor_send(&s, &q), 1);
+	EXPECT_EQ(s.retiring, 1);
+	EXPECT_EQ(s.worker.sent, 0u);
+	supervisor_stop(&s, &q);
+	while (q.count > 0)
+		queue_pop(&q);
+}
 
 // A worker that never reads its requests: sending never waits, it fails
 // with EAGAIN once the socket is full, and the slots bound what is in
