@@ -85,18 +85,23 @@ void count_continue(int)
 	continued = continued + 1;
 }
 
+// Installs `handler` for `sig`, restarting the calls it interrupts.
+bool install_handler(int sig, void (*handler)(int))
+{
+	struct sigaction sa = {};
+	sa.sa_handler = handler;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = SA_RESTART;
+	return sigaction(sig, &sa, nullptr) == 0;
+}
+
 // Installs the SIGCONT handler once. SIGSTOP cannot be caught, so a stop
 // is learnt of when it ends.
 void watch_job_control(void)
 {
 	static bool installed = false;
-	if (installed)
-		return;
-	struct sigaction sa = {};
-	sa.sa_handler = count_continue;
-	sigemptyset(&sa.sa_mask);
-	sa.sa_flags = SA_RESTART;
-	installed = sigaction(SIGCONT, &sa, nullptr) == 0;
+	if (!installed)
+		installed = install_handler(SIGCONT, count_continue);
 }
 
 // The backstop. The program checks a file's deadlines while it waits
@@ -160,15 +165,8 @@ void block_backstop(int how)
 void start_backstop(decode_worker *w)
 {
 	static bool installed = false;
-	if (!installed) {
-		struct sigaction sa = {};
-		sa.sa_handler = look_from_backstop;
-		sigemptyset(&sa.sa_mask);
-		sa.sa_flags = SA_RESTART;
-		installed = sigaction(worker_timer_signal(), &sa, nullptr) == 0;
-		if (!installed)
-			return;
-	}
+	if (!installed && !(installed = install_handler(worker_timer_signal(), look_from_backstop)))
+		return;
 	struct sigevent ev = {};
 	ev.sigev_notify = SIGEV_SIGNAL;
 	ev.sigev_signo = worker_timer_signal();
@@ -253,7 +251,7 @@ struct helper_environment {
 	char name[] = "crestpack-decode";
 	char *argv[] = {name, const_cast<char *>(arg), nullptr};
 	execve(helper, argv, envp);
-	unsigned char failed[5] = {WORKER_EXEC_FAILED};
+	unsigned char failed[WORKER_EXEC_FAILED_BYTES] = {WORKER_EXEC_FAILED};
 	int err = errno;
 	memcpy(failed + 1, &err, sizeof err);
 	if (write(HELPER_SOCKET_FD, failed, sizeof failed) < 0)
@@ -283,7 +281,7 @@ ssize_t read_ready(int sock, unsigned char *buf, size_t size)
 		if (n <= 0)
 			break;
 		got += (size_t)n;
-		if (buf[0] == WORKER_EXEC_FAILED && got >= 5)
+		if (buf[0] == WORKER_EXEC_FAILED && got >= WORKER_EXEC_FAILED_BYTES)
 			break;
 	}
 	return (ssize_t)got;
@@ -427,14 +425,14 @@ int worker_start(decode_worker *w, const char *helper, const char *arg)
 	}
 	unsigned char ready[WORKER_READY_BYTES] = {};
 	ssize_t n = read_ready(w->sock, ready, sizeof ready);
+	bool confined = n == WORKER_READY_BYTES &&
+	                (ready[0] == WORKER_READY || ready[0] == WORKER_READY_UNFILTERED);
 	int err = EPERM;   // it could not be confined
-	if (n >= 5 && ready[0] == WORKER_EXEC_FAILED)
+	if (n >= WORKER_EXEC_FAILED_BYTES && ready[0] == WORKER_EXEC_FAILED)
 		memcpy(&err, ready + 1, sizeof err);
-	else if (n == WORKER_READY_BYTES && (ready[0] == WORKER_READY || ready[0] == WORKER_READY_UNFILTERED) &&
-	         memcmp(ready + 1, CRESTPACK_BUILD_ID, WORKER_BUILD_ID_BYTES) != 0)
+	else if (confined && memcmp(ready + 1, CRESTPACK_BUILD_ID, WORKER_BUILD_ID_BYTES) != 0)
 		err = EPROTO;     // a helper of another build
-	else if (n == WORKER_READY_BYTES && (ready[0] == WORKER_READY || ready[0] == WORKER_READY_UNFILTERED) &&
-	         clock_getcpuclockid(pid, &w->cpu_clock) == 0)
+	else if (confined && clock_getcpuclockid(pid, &w->cpu_clock) == 0)
 		err = 0;
 	if (err != 0) {
 		worker_stop(w);

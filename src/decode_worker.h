@@ -55,7 +55,8 @@ constexpr int WORKER_BUILD_ID_BYTES = 16;
 constexpr int WORKER_READY_BYTES = 1 + WORKER_BUILD_ID_BYTES;
 constexpr unsigned char WORKER_READY = 0x52;             // confined, with the filter
 constexpr unsigned char WORKER_READY_UNFILTERED = 0x55;  // the system has no filter
-constexpr unsigned char WORKER_EXEC_FAILED = 'X';        // then the errno, 4 bytes
+constexpr unsigned char WORKER_EXEC_FAILED = 'X';        // then the errno
+constexpr int WORKER_EXEC_FAILED_BYTES = 1 + sizeof(int);
 
 constexpr int WORKER_BATCH_FILES = 32;                        // files per request
 constexpr int WORKER_SLOTS = 3 * WORKER_BATCH_FILES;          // files handed over, unanswered

@@ -32,9 +32,8 @@ static bool may_hold_image(int fd, const struct stat &st)
 // opened, with errno set, or is nothing that may hold an image.
 int open_image(const char *arg, int *fd, long *size)
 {
-	// Opening a pipe without a writer would wait for one; reading it
-	// afterwards may still wait, which the worker's wall-time allowance
-	// ends.
+	// Opening a pipe without a writer would wait for one. A pipe stays
+	// non-blocking: the program reads it itself (pipe_buffer.h).
 	*fd = open(arg, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 	if (*fd < 0)
 		return 0;
@@ -44,7 +43,7 @@ int open_image(const char *arg, int *fd, long *size)
 		ok = 0;
 		errno = EINVAL;
 	}
-	if (!ok || (!S_ISREG(st.st_mode) && fcntl(*fd, F_SETFL, 0) != 0)) {
+	if (!ok) {
 		int saved = errno;
 		close(*fd);
 		*fd = -1;

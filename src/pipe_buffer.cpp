@@ -26,11 +26,8 @@ long long now_ms(void)
 int buffer_pipe(int fd, long most, long wall_ms, long *size)
 {
 	int memory = memfd_create("crestpack-pipe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-	if (memory < 0 || fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
-		if (memory >= 0)
-			close(memory);
+	if (memory < 0)
 		return -1;
-	}
 	long long deadline = now_ms() + wall_ms;
 	int continued = worker_continues();
 	long got = 0;

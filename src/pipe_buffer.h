@@ -4,7 +4,7 @@
 #ifndef CRESTPACK_PIPE_BUFFER_H
 #define CRESTPACK_PIPE_BUFFER_H
 
-// Reads the pipe `fd` without blocking, up to `most` bytes, the rest left
+// Reads the pipe `fd` (opened without blocking), up to `most` bytes, the rest left
 // unread, within `wall_ms` (time the program spends stopped by job control
 // not counted), into a sealed memory file. Returns its descriptor, with
 // the bytes' count in *size, or -1 when the pipe did not end in time or

@@ -268,9 +268,9 @@ bool wait_for_descriptor(int pid, const std::string &name)
 	return false;
 }
 
-bool process_gone(int pid, int tries = 500)
+bool process_gone(int pid)
 {
-	for (int i = 0; i < tries; i++) {
+	for (int i = 0; i < 500; i++) {
 		std::string state = proc_line(pid, "status", "State:");
 		if (state.empty() || state.find('Z') != std::string::npos)
 			return true;
