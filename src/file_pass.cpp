@@ -115,8 +115,8 @@ pass_result build_all(build_pass *p)
 			// Nothing was handed over: a new worker is tried.
 			supervisor_stop(s, q);
 			apply_blame(p, blame_failed_send(++s->failed_sends));
-		} else if (s->retiring && s->worker.taken == s->worker.sent) {
-			supervisor_stop(s, q);   // retired with nothing left to answer
+		} else if (!s->have_worker) {
+			continue;   // retired: a new worker takes the files on
 		} else {
 			int busy;
 			worker_event e = worker_wait(&s->worker, &busy);

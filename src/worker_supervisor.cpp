@@ -52,11 +52,28 @@ void supervisor_stop(worker_supervisor *s, file_queue *q)
 	queue_unsend(q);
 }
 
+namespace {
+
+// A retired worker with nothing left to answer is ended at once, not
+// waited on: waiting would cost its whole idle allowance and then blame
+// the next file for its silence.
+void retire_if_done(worker_supervisor *s, file_queue *q)
+{
+	if (s->worker.sent == s->worker.taken)
+		supervisor_stop(s, q);
+}
+
+} // namespace
+
 int supervisor_send(worker_supervisor *s, file_queue *q)
 {
-	if (!s->have_worker || s->retiring)
+	if (!s->have_worker)
 		return 1;
 	decode_worker &w = s->worker;
+	if (s->retiring) {
+		retire_if_done(s, q);
+		return 1;
+	}
 	int i = 0;
 	while (i < q->count && (queue_at(q, i).sent || queue_at(q, i).fd < 0))
 		i++;
@@ -72,6 +89,7 @@ int supervisor_send(worker_supervisor *s, file_queue *q)
 		// more files, and is replaced once it has answered those it has.
 		if (worker_cpu_ms(&w) > s->retire_cpu_ms) {
 			s->retiring = 1;
+			retire_if_done(s, q);
 			return 1;
 		}
 		int most = room < WORKER_BATCH_FILES ? room : WORKER_BATCH_FILES;

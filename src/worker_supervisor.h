@@ -37,7 +37,8 @@ void supervisor_stop(worker_supervisor *s, file_queue *q);
 
 // Hands the files of `q` the worker does not have yet over, a batch at a
 // time, as far as it has room for their answers; stops handing over once
-// the worker has used half its lifetime CPU. Returns 0 when a request
+// the worker has used half its lifetime CPU, and ends it once it has
+// answered what it has (have_worker is then 0). Returns 0 when a request
 // could not be sent to a worker that has nothing in hand (for want of
 // buffers, or too many descriptors in flight), so that waiting for it
 // would be in vain; 1 otherwise, a worker that has gone included, which

@@ -156,6 +156,20 @@ void start_threads(int sock, worker_shared *shared)
 		pause();
 }
 
+// Leaves a thread on the file and ends its main thread, so that the
+// process lives on without the thread the program started.
+void main_thread_exits(int sock, worker_shared *shared)
+{
+	take_request(sock);
+	shared->started = 1;
+	pthread_t t;
+	pthread_create(&t, nullptr, [](void *) -> void * {
+		for (;;)
+			pause();
+	}, nullptr);
+	pthread_exit(nullptr);
+}
+
 struct behaviour {
 	const char *name;
 	worker_body body;
@@ -173,6 +187,7 @@ const behaviour behaviours[] = {
 	{"dies_between_files", die_between_files},
 	{"crashes_on_a_file", crash_on_a_file},
 	{"threads", start_threads},
+	{"main_thread_exits", main_thread_exits},
 	{"wall_liar", lie_about_wall_start},
 	{"two_at_once", claim_two_files},
 	{"serve", worker_serve},

@@ -4,6 +4,7 @@
 // the good images, and no process of the program outlives it.
 #include "decode_worker.h"
 #include "file_queue.h"
+#include "logo/logo_builder.h"
 #include "worker_supervisor.h"
 #include "sanitizer_build.h"
 #include "worker_confine.h"
@@ -13,6 +14,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -494,6 +497,8 @@ const hostile_worker_case hostile_worker_cases[] = {
 	{"two_at_once", WORKER_BROKE, 0, 3, false, 0, 2},
 	// A thread is the filter's to end (sanitizer builds have none).
 	{"threads", SANITIZER_BUILD ? WORKER_OVERRAN : WORKER_DIED, 0, SANITIZER_BUILD ? 13 : 3, false, 1},
+	{"main_thread_exits", SANITIZER_BUILD ? WORKER_OVERRAN : WORKER_DIED, 0,
+	 SANITIZER_BUILD ? 13 : 3, false, 1},
 };
 
 class HostileWorker : public testing::TestWithParam<hostile_worker_case> {};
@@ -544,7 +549,7 @@ TEST(Worker, IsRetiredAtHalfItsLifetimeCpu)
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
 	std::string file = "a.ppm";
-	std::vector<std::string> args = {"crestpack", file, file};
+	std::vector<std::string> args = {"crestpack", file, file, file};
 	std::vector<char *> argv;
 	for (std::string &a : args)
 		argv.push_back(a.data());
@@ -552,19 +557,45 @@ TEST(Worker, IsRetiredAtHalfItsLifetimeCpu)
 	ASSERT_EQ(chdir(dir.path.c_str()), 0);
 	static file_queue q;   // large: not on the stack
 	queue_start(&q, (int)argv.size(), argv.data());
+	q.capacity = 1;
 	queue_fill(&q);
-	ASSERT_EQ(chdir(cwd), 0);
-	free(cwd);
-	ASSERT_EQ(q.count, 2);
+	ASSERT_EQ(q.count, 1);
 	worker_supervisor s;
 	supervisor_init(&s);
 	s.helper = crestpack_helper.c_str();
 	EXPECT_EQ(s.retire_cpu_ms, (long)worker_cpu_limit() * 1000 / 2);
+
+	// With nothing in hand it is ended at once, not waited on.
 	ASSERT_EQ(supervisor_start(&s, &q), 1);
 	s.retire_cpu_ms = -1;   // as though it had used half its life already
 	EXPECT_EQ(supervisor_send(&s, &q), 1);
-	EXPECT_EQ(s.retiring, 1);
 	EXPECT_EQ(s.worker.sent, 0u);
+	EXPECT_EQ(s.have_worker, 0);
+
+	// With a file in hand it keeps it, gets no more, and is ended once it
+	// has answered.
+	ASSERT_EQ(supervisor_start(&s, &q), 1);
+	s.retire_cpu_ms = 1000000;
+	EXPECT_EQ(supervisor_send(&s, &q), 1);
+	EXPECT_EQ(s.worker.sent, 1u);
+	q.capacity = 3;
+	queue_fill(&q);
+	ASSERT_EQ(chdir(cwd), 0);
+	free(cwd);
+	ASSERT_EQ(q.count, 3);
+	s.retire_cpu_ms = -1;
+	EXPECT_EQ(supervisor_send(&s, &q), 1);
+	EXPECT_EQ(s.retiring, 1);
+	EXPECT_EQ(s.worker.sent, 1u);
+	EXPECT_EQ(s.have_worker, 1);
+	int busy;
+	unsigned char answer[WORKER_ANSWER_BYTES];
+	ASSERT_EQ(worker_wait(&s.worker, &busy), WORKER_ANSWERED);
+	ASSERT_EQ(worker_take(&s.worker, answer), 1);
+	EXPECT_EQ(answer[0], LOGO_BUILT);
+	EXPECT_EQ(supervisor_send(&s, &q), 1);
+	EXPECT_EQ(s.have_worker, 0);
+	EXPECT_EQ(queue_at(&q, 1).sent, 0);   // for the next worker
 	supervisor_stop(&s, &q);
 	while (q.count > 0)
 		queue_pop(&q);
@@ -857,6 +888,35 @@ TEST(Helper, MissingOrOfAnotherBuildFailsTheRun)
 		                     "a.ppm could not be loaded\nProcessed 0 files\n");
 		EXPECT_EQ(read_file(dir / "logo.dat"), bytes{});
 	}
+}
+
+// A helper that cannot give up its capabilities (here a system call filter
+// inherited from whoever ran the program refuses capset) decodes nothing:
+// it ends before saying it is ready, and the run fails as with no helper.
+TEST(Helper, ThatCannotBeConfinedDecodesNothing)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	std::string err_path = dir / "err";
+	int pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+		if (!ctx || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+		    seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(capset), 0) != 0 ||
+		    seccomp_load(ctx) != 0 || chdir(dir.path.c_str()) != 0)
+			_exit(100);
+		int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		if (err < 0 || dup2(err, 2) != 2)
+			_exit(100);
+		execl(crestpack.c_str(), crestpack.c_str(), "a.ppm", (char *)nullptr);
+		_exit(101);
+	}
+	EXPECT_EQ(wait_program(pid), 1);
+	bytes err = read_file(err_path);
+	EXPECT_EQ(std::string(err.begin(), err.end()), "Can't start the decoding worker: Operation not permitted\n"
+	                                    "a.ppm could not be loaded\nProcessed 0 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), bytes{});
 }
 
 // CPU time spent by the children this test process has reaped.
