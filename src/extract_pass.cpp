@@ -4,6 +4,7 @@
 #include "logo/logo_extractor.h"
 #include "options.h"
 #include "terminal_text.h"
+#include "usable_cores.h"
 
 #include <cstdio>
 #include <memory>
@@ -24,14 +25,14 @@ void extract_save_failed(void *, const char *png_name)
 
 // Extracts one archive argument; 1 when it counts as processed. No
 // picture may replace any of the `nkept` archives of the run.
-int extract_file_argument(const char *arg, const file_id *kept, int nkept)
+int extract_file_argument(const char *arg, const file_id *kept, int nkept, int threads)
 {
 	if (options.verbose)
 		fprintf(stderr, "Processing %s\n", shown_text(arg));
 	extract_report report = {extract_record_name, extract_save_failed, nullptr};
 	char prefix[PATH_BYTES];
 	put_output_prefix(prefix);
-	switch (extract_logo_archive(arg, prefix, &report, kept, nkept)) {
+	switch (extract_logo_archive(arg, prefix, &report, kept, nkept, threads)) {
 	case EXTRACT_DONE:
 		return 1;
 	case EXTRACT_NOT_OPENED:
@@ -58,9 +59,10 @@ int run_extract_pass(int argc, char **argv)
 	for (int i = 1; i < argc; i++)
 		if (!is_option_argument(argv[i]) && identify_file(argv[i], &kept[nkept]))
 			nkept++;
+	int threads = usable_cores();
 	int processed = 0;
 	for (int i = 1; i < argc; i++)
 		if (!is_option_argument(argv[i]))
-			processed += extract_file_argument(argv[i], kept.get(), nkept);
+			processed += extract_file_argument(argv[i], kept.get(), nkept, threads);
 	return processed;
 }

@@ -7,6 +7,7 @@
 #include "logo/byte_order.h"
 #include "logo/image_header.h"
 #include "logo/logo_builder.h"
+#include "logo/logo_archive.h"
 #include "logo/logo_extractor.h"
 #include "options.h"
 #include "sanitizer_build.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -265,6 +267,98 @@ TEST_F(FreeImageTest, DirectUnpackingWritesTheSamePngBytes)
 		ASSERT_EQ(save_png(dib.get(), (dir / "direct.png").c_str()), 1);
 		EXPECT_EQ(read_file(dir / "direct.png"), png_the_long_way(*block, dir / "long.png"));
 	}
+}
+
+// What one extraction left behind: every file of its folder with its
+// bytes, and what it reported, in order.
+struct extraction {
+	std::map<std::string, bytes> files;
+	std::vector<std::string> reports;
+	extract_result result;
+	bool operator==(const extraction &) const = default;
+};
+
+extraction extract_with_threads(const std::string &archive, const std::string &folder,
+                                const file_id *keep, int nkeep, int threads)
+{
+	extraction e;
+	extract_report report = {
+		[](void *ctx, const char *name) {
+			static_cast<extraction *>(ctx)->reports.push_back(std::string("record ") + name);
+		},
+		[](void *ctx, const char *png) {
+			static_cast<extraction *>(ctx)->reports.push_back(std::string("not saved ") + png);
+		},
+		&e};
+	e.result = extract_logo_archive(archive.c_str(), (folder + "/").c_str(), &report, keep, nkeep,
+	                                threads);
+	for (const auto &entry : std::filesystem::directory_iterator(folder))
+		e.files[entry.path().filename()] = read_file(entry.path());
+	return e;
+}
+
+// A pixel block of its own for record `i`.
+bytes numbered_block(int i)
+{
+	bytes block;
+	for (int k = 0; k < LOGO_PIXEL_BYTES / 2; k++) {
+		unsigned w = (unsigned)((k + 1) * (i + 7) * 2654435761u >> 9) & 0xFFFF;
+		block.insert(block.end(), {(unsigned char)(w >> 8), (unsigned char)w});
+	}
+	return block;
+}
+
+// Pictures encoded on several threads are written and reported as on one,
+// in record order, across the batches records are read in: a later record
+// of a name replaces an earlier one, a name that cannot be saved and a
+// picture that would replace an archive of the run are reported where
+// they stand, and a short last record is filled with zeros.
+TEST_F(FreeImageTest, ExtractingOnSeveralThreadsMatchesOne)
+{
+	temp_dir dir;
+	std::vector<bytes> records;
+	for (int i = 0; i < 300; i++) {
+		std::string name = "logo" + std::to_string(i % 130);
+		if (i == 70)
+			name = "a/b";
+		if (i == 140 || i == 141)
+			name = "kept";
+		records.push_back(make_record(name, numbered_block(i)));
+	}
+	bytes archive = archive_of(records);
+	archive.resize(archive.size() - 1000);   // the last record cut short
+	write_file(dir / "logo.dat", archive);
+	write_file(dir / "only.dat", archive_of({make_record("logo5", numbered_block(265))}));
+
+	extraction one;
+	for (int threads : {1, 2, 3, 8}) {
+		SCOPED_TRACE(threads);
+		std::string folder = dir / ("out" + std::to_string(threads));
+		ASSERT_TRUE(std::filesystem::create_directory(folder));
+		write_file(folder + "/kept.png", std::string("an archive"));
+		file_id keep;
+		ASSERT_EQ(identify_file((folder + "/kept.png").c_str(), &keep), 1);
+		extraction e = extract_with_threads(dir / "logo.dat", folder, &keep, 1, threads);
+		EXPECT_EQ(e.result, EXTRACT_DONE);
+		if (threads == 1) {
+			one = e;
+			continue;
+		}
+		EXPECT_EQ(e, one);
+	}
+	ASSERT_EQ(one.reports.size(), 303u);
+	EXPECT_EQ(one.reports[0], "record logo0");
+	EXPECT_EQ(one.reports[71], "not saved a/b.png");
+	EXPECT_EQ(one.reports[142], "not saved kept.png");
+	EXPECT_EQ(one.reports[144], "not saved kept.png");
+	EXPECT_EQ(one.reports[302], "record logo39");
+	EXPECT_EQ(one.files.size(), 131u);
+	EXPECT_EQ(one.files["kept.png"], bytes({'a', 'n', ' ', 'a', 'r', 'c', 'h', 'i', 'v', 'e'}));
+	// logo5 was last written by record 265.
+	ASSERT_TRUE(std::filesystem::create_directory(dir / "only"));
+	extraction only = extract_with_threads(dir / "only.dat", dir / "only", nullptr, 0, 1);
+	EXPECT_EQ(one.files["logo5.png"], only.files["logo5.png"]);
+	EXPECT_NE(one.files["logo5.png"], one.files["logo6.png"]);
 }
 
 // A large file read through the block cache gives the bytes the file

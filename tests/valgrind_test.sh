@@ -1,7 +1,8 @@
 #!/bin/sh
 # Build and extract the example logos under valgrind's memcheck: no invalid
 # access and no leak, in the program or its decoding helper, which runs
-# under valgrind too (it follows the exec).
+# under valgrind too (it follows the exec); and extract on two threads
+# under helgrind: no data race.
 #
 #   valgrind_test.sh CRESTPACK EXAMPLES_DIR
 set -eu
@@ -27,7 +28,23 @@ vg="valgrind --quiet --trace-children=yes --log-file=$work/memcheck.%p.log --lea
 $vg "$bin" -v $(ls "$examples") >build.out 2>&1
 $vg "$bin" -x -v -dout logo.dat >extract.out 2>&1
 
+# Extract mode encodes pictures on every core: on two threads or more under
+# helgrind, over an archive of many records (duplicate names among them),
+# nothing races.
+helgrind=skipped
+if [ "$(nproc)" -ge 2 ]; then
+	for i in $(seq 30); do cat logo.dat; done >many.dat
+	mkdir hg
+	valgrind --quiet --tool=helgrind --log-file="$work/helgrind.log" \
+		"$bin" -x -dhg many.dat >helgrind.out 2>&1
+	helgrind=done
+fi
+
 status=0
+if [ "$helgrind" = done ] && [ -s helgrind.log ]; then
+	cat helgrind.log
+	status=1
+fi
 for log in memcheck.*.log; do
 	if [ -s "$log" ]; then
 		cat "$log"
@@ -39,5 +56,5 @@ done
 # filter, and the program says so once.
 [ "$(grep -c '^No system call filter on this system' build.out)" -eq 1 ] ||
 	{ echo "FAIL: no single line about the missing filter" >&2; cat build.out; status=1; }
-[ "$status" -eq 0 ] && echo "memcheck clean over $(ls memcheck.*.log | wc -l) processes"
+[ "$status" -eq 0 ] && echo "memcheck clean over $(ls memcheck.*.log | wc -l) processes; helgrind $helgrind"
 exit "$status"

@@ -35,9 +35,18 @@ enum extract_result {
 // `prefix` is the output directory and a "/", or empty (at most 256
 // characters). No picture is written over any of the `nkeep` files of
 // `keep` (the run's archives): such a record counts as not saved.
+//
+// The pictures are encoded on up to `threads` threads at once (the calling
+// one among them); they are written, and reported, in record order by the
+// calling thread alone, whatever the number.
 extract_result extract_logo_archive(const char *path, const char *prefix,
                                     const extract_report *report,
-                                    const file_id *keep = nullptr, int nkeep = 0);
+                                    const file_id *keep = nullptr, int nkeep = 0,
+                                    int threads = 1);
+
+// More encoding threads gain little: writing the files is then the
+// larger part.
+constexpr int MOST_EXTRACT_THREADS = 8;
 
 // A new 60 x 38 32-bit picture from the pixel words of one record's block:
 // colour widened from 5 to 8 bits, alpha 255 for opaque words, 0 otherwise.
