@@ -115,6 +115,7 @@ void watch_job_control(void)
 // goes on, SA_RESTART), and there is no state to share but this, which
 // the program changes only with the signal blocked.
 struct backstop {
+	bool in_use = false;              // a worker holds this watch
 	volatile sig_atomic_t pid = 0;    // the worker watched, or 0
 	worker_shared *shared = nullptr;
 	clockid_t clock = 0;
@@ -123,12 +124,16 @@ struct backstop {
 	int64_t seen_cpu_ns = 0;          // the handler's last look
 	volatile sig_atomic_t overran = 0;
 };
-backstop watch;
+// One watch per worker running at once; the handler looks at each, as any
+// worker's timer may have fired.
+backstop watches[MOST_WORKERS];
 
 void look_from_backstop(int)
 {
 	int saved = errno;
-	if (watch.pid > 0) {
+	for (backstop &watch : watches) {
+		if (watch.pid <= 0)
+			continue;
 		uint32_t started = watch.shared->started.load(std::memory_order_acquire);
 		uint32_t finished = watch.shared->finished.load(std::memory_order_acquire);
 		int64_t now = clock_ns(watch.clock);
@@ -167,13 +172,21 @@ void start_backstop(decode_worker *w)
 	static bool installed = false;
 	if (!installed && !(installed = install_handler(worker_timer_signal(), look_from_backstop)))
 		return;
+	int slot = 0;
+	while (slot < MOST_WORKERS && watches[slot].in_use)
+		slot++;
+	if (slot == MOST_WORKERS)
+		return;
 	struct sigevent ev = {};
 	ev.sigev_notify = SIGEV_SIGNAL;
 	ev.sigev_signo = worker_timer_signal();
 	if (timer_create(w->cpu_clock, &ev, &w->cpu_timer) != 0)
 		return;
 	w->has_timer = 1;
+	w->watch = slot;
+	backstop &watch = watches[slot];
 	block_backstop(SIG_BLOCK);
+	watch.in_use = true;
 	watch.shared = w->shared;
 	watch.clock = w->cpu_clock;
 	watch.file = 0;
@@ -187,15 +200,23 @@ void start_backstop(decode_worker *w)
 	timer_settime(w->cpu_timer, 0, &every, nullptr);
 }
 
+// Whether the backstop has ended worker `w`.
+bool backstop_overran(const decode_worker *w)
+{
+	return w->has_timer && watches[w->watch].overran;
+}
+
 void stop_backstop(decode_worker *w)
 {
 	if (!w->has_timer)
 		return;
 	timer_delete(w->cpu_timer);
 	w->has_timer = 0;
+	backstop &watch = watches[w->watch];
 	block_backstop(SIG_BLOCK);
 	watch.pid = 0;
 	watch.shared = nullptr;
+	watch.in_use = false;
 	block_backstop(SIG_UNBLOCK);
 }
 
@@ -491,14 +512,36 @@ int worker_send(decode_worker *w, const int *fds, const long *sizes, int n)
 			errno = EPIPE;   // a request cut short: the stream is lost
 		return 0;
 	}
-	if (w->sent == w->taken)   // it had nothing: the idle watch starts now
+	// On no file when last seen: the idle watch starts now, for these.
+	if (w->started_seen == w->finished_seen)
 		watch_idle(w, clock_ns(w->cpu_clock), clock_ns(CLOCK_MONOTONIC));
 	w->sent += (uint32_t)n;
 	w->requests++;
 	return 1;
 }
 
-worker_event worker_wait(decode_worker *w, int *busy)
+namespace {
+
+// Not an event: the worker is still at work, and the next look is due.
+constexpr int STILL_WORKING = -1;
+
+// Ends worker `w` for `event` and remembers it, so that a failure seen
+// while another worker was waited on is told when this one's turn comes.
+int end_worker(decode_worker *w, worker_event event, int busy)
+{
+	kill_worker(w);
+	w->failed = 1;
+	w->failure = event;
+	w->failure_busy = busy;
+	return event;
+}
+
+// One look at worker `w`: its counters, its answers and its deadlines.
+// For the worker waited on (`waited`), returns WORKER_ANSWERED once the
+// answer to its oldest unanswered file is there; for another, answers
+// waiting to be taken are no event. Returns a failure (the worker ended),
+// or STILL_WORKING with the milliseconds to the next look in *ms.
+int look_at(decode_worker *w, int *busy, int *ms, bool waited)
 {
 	*busy = 0;
 	for (int changing = 0;;) {
@@ -508,10 +551,8 @@ worker_event worker_wait(decode_worker *w, int *busy)
 		uint32_t started = w->shared->started.load(std::memory_order_acquire);
 		uint32_t finished = w->shared->finished.load(std::memory_order_acquire);
 		if (w->shared->started.load(std::memory_order_acquire) != started) {
-			if (++changing > 100000) {
-				kill_worker(w);
-				return WORKER_BROKE;
-			}
+			if (++changing > 100000)
+				return end_worker(w, WORKER_BROKE, 0);
 			continue;
 		}
 		// Forward only: a counter that goes down, `started` past what was
@@ -520,21 +561,23 @@ worker_event worker_wait(decode_worker *w, int *busy)
 		// back and forth would otherwise renew its file's deadline.)
 		if (started > w->sent || finished > started || finished + 1 < started ||
 		    finished < w->taken || started < w->started_seen || finished < w->finished_seen ||
-		    w->broke) {
-			kill_worker(w);
-			return WORKER_BROKE;
-		}
+		    w->broke)
+			return end_worker(w, WORKER_BROKE, 0);
 		w->started_seen = started;
 		w->finished_seen = finished;
-		if (finished > w->taken)
+		if (waited && finished > w->taken)
 			return WORKER_ANSWERED;
 		*busy = started > finished;
-		if (w->has_timer && watch.overran) {
+		if (w->failed) {
+			*busy = w->failure_busy;
+			return w->failure;
+		}
+		if (backstop_overran(w)) {
 			w->killed = 1;
-			return WORKER_OVERRAN;   // ended by the backstop
+			return end_worker(w, WORKER_OVERRAN, *busy);   // ended by the backstop
 		}
 		if (w->gone)
-			return WORKER_DIED;
+			return end_worker(w, WORKER_DIED, *busy);
 
 		// The deadlines, on clocks the worker cannot touch: its CPU
 		// time as the kernel counts it, and the monotonic clock. The
@@ -565,17 +608,37 @@ worker_event worker_wait(decode_worker *w, int *busy)
 		w->seen_cpu_ns = now_cpu;
 		w->seen_wall_ns = now_wall;
 		int64_t wall_left = WORKER_FILE_WALL_MS * MS - (now_wall - w->since_wall_ns);
-		if (*busy && (now_cpu - w->since_cpu_ns > WORKER_FILE_CPU_MS * MS || wall_left < 0)) {
-			kill_worker(w);
-			return WORKER_OVERRAN;
+		if (*busy && (now_cpu - w->since_cpu_ns > WORKER_FILE_CPU_MS * MS || wall_left < 0))
+			return end_worker(w, WORKER_OVERRAN, 1);
+		// Idle with files it has not started (a worker that has answered
+		// all it has is only waiting for the program to take them).
+		if (!*busy && started < w->sent && wall_left < 0)
+			return end_worker(w, WORKER_STALLED, 0);
+		*ms = LOOK_INTERVAL_MS;
+		if (wall_left / MS + 1 < *ms)
+			*ms = (int)(wall_left / MS + 1);
+		return STILL_WORKING;
+	}
+}
+
+} // namespace
+
+worker_event worker_wait(decode_worker *w, int *busy, decode_worker *const *others, int nothers)
+{
+	for (;;) {
+		int ms;
+		int e = look_at(w, busy, &ms, true);
+		if (e != STILL_WORKING)
+			return (worker_event)e;
+		// The others' deadlines run too; a failure there is told when
+		// that worker is waited on.
+		for (int i = 0; i < nothers; i++) {
+			int other_busy, other_ms;
+			if (others[i] != w && others[i]->pid > 0 && !others[i]->failed &&
+			    look_at(others[i], &other_busy, &other_ms, false) == STILL_WORKING &&
+			    other_ms < ms)
+				ms = other_ms;
 		}
-		if (!*busy && wall_left < 0) {
-			kill_worker(w);
-			return WORKER_STALLED;
-		}
-		int ms = LOOK_INTERVAL_MS;
-		if (wall_left / MS + 1 < ms)
-			ms = (int)(wall_left / MS + 1);
 		wait_for_socket(w, ms);
 	}
 }
@@ -600,6 +663,7 @@ long worker_cpu_ms(const decode_worker *w)
 
 void worker_stop(decode_worker *w)
 {
+	bool overran = backstop_overran(w);
 	stop_backstop(w);
 	if (w->sock >= 0)
 		close(w->sock);
@@ -607,7 +671,7 @@ void worker_stop(decode_worker *w)
 		int status = 0;
 		struct rusage ru = {};
 		pid_t got = 0;
-		for (int i = 0; i < 20 && w->gone && !w->killed && !watch.overran; i++) {
+		for (int i = 0; i < 20 && w->gone && !w->killed && !overran; i++) {
 			got = wait4(w->pid, &status, WNOHANG, &ru);
 			if (got != 0)
 				break;

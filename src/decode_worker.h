@@ -67,6 +67,8 @@ constexpr int WORKER_ANSWER_BYTES = 1 + LOGO_PIXEL_BYTES;
 // within the wall time is given up too.
 constexpr long WORKER_FILE_CPU_MS = 2000;
 constexpr long WORKER_FILE_WALL_MS = 10000;
+// Workers running at once, at most.
+constexpr int MOST_WORKERS = 8;
 
 // The memory the program and its worker share. Lock-free atomics work
 // across processes.
@@ -103,6 +105,12 @@ struct decode_worker {
 	int continued = 0;           // job control continues seen
 	timer_t cpu_timer{};         // the backstop on its CPU clock
 	int has_timer = 0;
+	int watch = 0;               // the backstop's watch over it
+	// A failure found while another worker was waited on: the worker was
+	// ended then, and this is told once its oldest file's turn comes.
+	int failed = 0;
+	int failure = 0;             // a worker_event
+	int failure_busy = 0;
 	int killed = 0;              // the program killed it
 	// How it ended, once worker_stop() has reaped it: its wait status,
 	// whether the program killed it, and its CPU time in all.
@@ -158,7 +166,13 @@ enum worker_event {
 // count: after a SIGCONT, the file in hand gets a fresh wall allowance.
 // On a failure, *busy tells whether the worker was on that file (started
 // it and did not finish it).
-worker_event worker_wait(decode_worker *w, int *busy);
+//
+// The `nothers` workers of `others` (`w` may be among them) are looked at
+// as often, so that their deadlines hold while `w` is waited on: one that
+// fails is ended at once, and its failure told when it is waited on,
+// after the answers it had given.
+worker_event worker_wait(decode_worker *w, int *busy, decode_worker *const *others = nullptr,
+                         int nothers = 0);
 
 // Copies out the answer to file number `taken` and counts it taken.
 // Returns 0, killing the worker, when its outcome is not one the worker
