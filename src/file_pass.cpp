@@ -11,6 +11,7 @@
 #include "logo/logo_builder.h"
 #include "options.h"
 #include "terminal_text.h"
+#include "usable_cores.h"
 #include "worker_supervisor.h"
 
 #include <unistd.h>
@@ -18,12 +19,16 @@
 #include <cstdio>
 #include <cstring>
 
+helper_settings pass_helpers;
+
 namespace {
 
 struct build_pass {
 	archive_writer archive;
 	file_queue queue;
-	worker_supervisor supervisor;
+	worker_supervisor helpers[MOST_WORKERS];
+	int most_helpers = 1;      // at once
+	int more_helpers = 1;      // 0 once a helper past the first could not be started
 	int processed = 0;
 };
 
@@ -94,10 +99,105 @@ void give_up(build_pass *p, int err)
 	}
 }
 
+int running_helpers(const build_pass *p)
+{
+	int n = 0;
+	for (int k = 0; k < p->most_helpers; k++)
+		n += p->helpers[k].have_worker;
+	return n;
+}
+
+// Whether some running helper could take another file now.
+bool helper_has_room(const build_pass *p)
+{
+	for (int k = 0; k < p->most_helpers; k++) {
+		const worker_supervisor &s = p->helpers[k];
+		if (s.have_worker && !s.retiring && s.worker.sent - s.worker.taken < WORKER_SLOTS)
+			return true;
+	}
+	return false;
+}
+
+// Files no helper has yet: those in the queue, and the arguments not yet
+// opened (options among them: an estimate).
+int files_waiting(file_queue *q)
+{
+	int n = q->argc - q->next_arg;
+	for (int i = 0; i < q->count; i++)
+		n += queue_at(q, i).helper < 0 && queue_at(q, i).fd >= 0;
+	return n;
+}
+
+// Starts helpers as the files waiting call for them: the first when none
+// runs, trying again while the system is short of resources; another
+// while more than a batch per running helper waits (a start costs about
+// as much CPU time as decoding a hundred logos), or when the oldest file
+// has none and no helper has room for it. A helper past the first that
+// cannot be started is not tried again in the run: the system is short
+// of processes or descriptors, and one helper does all the work as well.
+// Returns 0, with errno set, when no helper runs.
+int start_helpers(build_pass *p)
+{
+	file_queue *q = &p->queue;
+	int running = running_helpers(p);
+	for (int k = 0; k < p->most_helpers; k++) {
+		worker_supervisor *s = &p->helpers[k];
+		if (s->have_worker)
+			continue;
+		if (running == 0) {
+			if (!supervisor_start(s, q))
+				return 0;
+		} else {
+			bool wanted = files_waiting(q) > WORKER_BATCH_FILES * running ||
+			              (queue_at(q, 0).helper < 0 && !helper_has_room(p));
+			if (!p->more_helpers || !wanted)
+				break;
+			if (!supervisor_start(s, q, 1)) {
+				p->more_helpers = 0;
+				break;
+			}
+		}
+		running++;
+	}
+	return 1;
+}
+
+void stop_helpers(build_pass *p)
+{
+	for (int k = 0; k < p->most_helpers; k++)
+		supervisor_stop(&p->helpers[k], &p->queue);
+}
+
+// Waits for the answer to the oldest file from helper `s`, which has it,
+// looking after the other helpers' deadlines meanwhile, and reports it,
+// or decides who pays for a failure.
+void take_answer(build_pass *p, worker_supervisor *s)
+{
+	decode_worker *others[MOST_WORKERS];
+	int nothers = 0;
+	for (int k = 0; k < p->most_helpers; k++)
+		if (p->helpers[k].have_worker && &p->helpers[k] != s)
+			others[nothers++] = &p->helpers[k].worker;
+	int busy;
+	worker_event e = worker_wait(&s->worker, &busy, others, nothers);
+	unsigned char answer[WORKER_ANSWER_BYTES];
+	if (e != WORKER_ANSWERED) {
+		apply_blame(p, blame_worker_failure(supervisor_failed(s, &p->queue, e, busy)));
+	} else if (!worker_take(&s->worker, answer)) {
+		apply_blame(p, blame_worker_failure(supervisor_failed(s, &p->queue, WORKER_BROKE, 1)));
+	} else {
+		s->failed_sends = 0;
+		finish_file(p, answer[0], answer + 1);
+	}
+}
+
+// Files go to the helpers in command-line order, a batch at a time, and
+// their answers come back in that order, whichever helper had them: the
+// oldest file's answer is always the one waited for. So messages and
+// records are the same however many helpers run.
 pass_result build_all(build_pass *p)
 {
 	file_queue *q = &p->queue;
-	worker_supervisor *s = &p->supervisor;
 	pass_result result = PASS_DONE;
 	for (;;) {
 		queue_fill(q);
@@ -105,35 +205,65 @@ pass_result build_all(build_pass *p)
 			break;
 		if (queue_at(q, 0).fd < 0) {
 			finish_file(p, LOGO_NOT_AN_IMAGE, nullptr);
-		} else if (!s->have_worker && !supervisor_start(s, q)) {
+			if (p->archive.failed)
+				break;
+			continue;
+		}
+		if (!start_helpers(p)) {
 			give_up(p, errno);
 			result = PASS_NO_WORKER;
 			break;
-		} else if (!supervisor_buffer_pipe(s, q)) {
+		}
+		// A pipe is the oldest file only once every file before it is
+		// answered, and none after it is handed over: every helper is
+		// idle, and the program reads it.
+		worker_supervisor *first = nullptr;
+		for (int k = 0; k < p->most_helpers && !first; k++)
+			if (p->helpers[k].have_worker)
+				first = &p->helpers[k];
+		if (!supervisor_buffer_pipe(first, q)) {
 			finish_file(p, LOGO_NOT_LOADABLE, nullptr);
-		} else if (!supervisor_send(s, q)) {
-			// Nothing was handed over: a new worker is tried.
-			supervisor_stop(s, q);
-			apply_blame(p, blame_failed_send(++s->failed_sends));
-		} else if (!s->have_worker) {
-			continue;   // retired: a new worker takes the files on
-		} else {
-			int busy;
-			worker_event e = worker_wait(&s->worker, &busy);
-			unsigned char answer[WORKER_ANSWER_BYTES];
-			if (e != WORKER_ANSWERED) {
-				apply_blame(p, blame_worker_failure(supervisor_failed(s, q, e, busy)));
-			} else if (!worker_take(&s->worker, answer)) {
-				apply_blame(p, blame_worker_failure(supervisor_failed(s, q, WORKER_BROKE, 1)));
-			} else {
-				s->failed_sends = 0;
-				finish_file(p, answer[0], answer + 1);
+			if (p->archive.failed)
+				break;
+			continue;
+		}
+		bool send_failed = false;
+		for (int k = 0; k < p->most_helpers && !send_failed; k++) {
+			worker_supervisor *s = &p->helpers[k];
+			send_result sent = supervisor_send(s, q);
+			if (sent == SEND_DONE)
+				continue;
+			// Nothing could be handed to a helper that has nothing. When
+			// the oldest file waits for it, that file pays as it would
+			// for a helper that failed it; otherwise a helper that has
+			// gone is ended, and one refused is tried again later.
+			if (queue_at(q, 0).helper < 0) {
+				if (sent == SEND_REFUSED) {
+					supervisor_stop(s, q);
+					apply_blame(p, blame_failed_send(++s->failed_sends));
+				} else {
+					worker_failure f = supervisor_failed(s, q, WORKER_DIED, 0);
+					apply_blame(p, blame_worker_failure(f));
+				}
+				send_failed = true;
+			} else if (sent == SEND_GONE) {
+				supervisor_stop(s, q);
 			}
+		}
+		if (!send_failed) {
+			int owner = queue_at(q, 0).helper;
+			if (owner >= 0)
+				take_answer(p, &p->helpers[owner]);
+			else
+				// Only after a failure: the helpers that hold later files
+				// could take none now (full, retiring, not reading). They
+				// start again, so that nothing waits on the oldest file.
+				stop_helpers(p);
 		}
 		if (p->archive.failed)
 			break;
 	}
-	supervisor_stop(s, q);
+	stop_helpers(p);
 	while (q->count > 0)
 		queue_pop(q);
 	if (!archive_flush(&p->archive))
@@ -153,8 +283,18 @@ pass_result run_file_pass(int argc, char **argv, int *processed)
 	static build_pass pass;
 	pass.archive.fd = options.archive;
 	pass.archive.unblocked_signal = worker_timer_signal();
-	queue_start(&pass.queue, argc, argv);
-	supervisor_init(&pass.supervisor);
+	int most = pass_helpers.most > 0 ? pass_helpers.most : usable_cores();
+	pass.most_helpers = most < 1 ? 1 : most > MOST_WORKERS ? MOST_WORKERS : most;
+	queue_start(&pass.queue, argc, argv, pass.most_helpers);
+	// Under a low descriptor limit, no more helpers than have a batch
+	// each to decode.
+	int fed = pass.queue.capacity / WORKER_BATCH_FILES;
+	if (pass.most_helpers > fed)
+		pass.most_helpers = fed < 1 ? 1 : fed;
+	for (int k = 0; k < MOST_WORKERS; k++) {
+		supervisor_init(&pass.helpers[k], k);
+		pass.helpers[k].helper = pass_helpers.program;
+	}
 	pass_result result = build_all(&pass);
 	*processed = pass.processed;
 	return result;

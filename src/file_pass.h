@@ -13,10 +13,18 @@ enum pass_result {
 // Runs the file pass over argv[1..argc-1] and stores the number of file
 // arguments that succeeded in *processed.
 //
-// In build mode the images are decoded by a confined worker process
-// (decode_worker.h), never by the program itself; a file that crashes it,
-// or reaches one of its bounds, is reported as not loadable and the pass
-// goes on with a new worker.
+// In build mode the images are decoded by confined worker processes
+// (decode_worker.h), one per usable core, never by the program itself; a
+// file that crashes one, or reaches one of its bounds, is reported as not
+// loadable and the pass goes on with a new worker.
 pass_result run_file_pass(int argc, char **argv, int *processed);
+
+// How a build pass runs its decoding helpers. The program leaves both as
+// they are; tests choose them, whatever the machine's cores.
+struct helper_settings {
+	const char *program = nullptr;   // the helper; null: the program's own
+	int most = 0;                    // at once; 0: one per usable core
+};
+extern helper_settings pass_helpers;
 
 #endif

@@ -30,28 +30,32 @@ int open_descriptors(int limit)
 	return n;
 }
 
-// How many files the queue may hold open: the descriptor limit, less
-// those open now and a reserve for a new worker.
-int queue_capacity(void)
+// How many files the queue may hold open for `helpers` helpers: what
+// they have slots for and a batch more, within the descriptor limit, less
+// those open now and a reserve for the helpers.
+int queue_capacity(int helpers)
 {
+	int most = helpers * WORKER_SLOTS + WORKER_BATCH_FILES;
 	struct rlimit rl;
 	if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
 	    rl.rlim_cur > 65536)
-		return QUEUE_FILES;
+		return most;
 	int limit = (int)rl.rlim_cur;
-	int room = limit - open_descriptors(limit) - DESCRIPTOR_RESERVE;
-	return room < 1 ? 1 : room < QUEUE_FILES ? room : QUEUE_FILES;
+	int room = limit - open_descriptors(limit) - DESCRIPTOR_RESERVE - helpers;
+	return room < 1 ? 1 : room < most ? room : most;
 }
 
 } // namespace
 
-void queue_start(file_queue *q, int argc, char **argv)
+void queue_start(file_queue *q, int argc, char **argv, int helpers)
 {
 	q->argv = argv;
 	q->argc = argc;
 	q->next_arg = 1;
 	q->head = q->count = 0;
-	q->capacity = queue_capacity();
+	if (helpers < 1 || helpers > MOST_WORKERS)
+		helpers = helpers < 1 ? 1 : MOST_WORKERS;
+	q->capacity = queue_capacity(helpers);
 }
 
 pending_file &queue_at(file_queue *q, int i)
@@ -68,7 +72,7 @@ void queue_fill(file_queue *q)
 			continue;
 		}
 		pending_file &f = queue_at(q, q->count);
-		f = {arg, q->next_arg, -1, 0, 0, 0};
+		f = {arg, q->next_arg, -1, 0, -1, 0};
 		if (!open_image(arg, &f.fd, &f.size) && (errno == EMFILE || errno == ENFILE) &&
 		    q->count > 0)
 			return;   // out of descriptors: try again once some are closed
@@ -97,8 +101,9 @@ void queue_shrink(file_queue *q)
 	q->capacity = q->capacity / 2 > 1 ? q->capacity / 2 : 1;
 }
 
-void queue_unsend(file_queue *q)
+void queue_unsend(file_queue *q, int helper)
 {
 	for (int i = 0; i < q->count; i++)
-		queue_at(q, i).sent = 0;
+		if (queue_at(q, i).helper == helper)
+			queue_at(q, i).helper = -1;
 }

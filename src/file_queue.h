@@ -11,15 +11,16 @@ struct pending_file {
 	int arg_index;            // in argv
 	int fd;                   // open, or -1 when it could not be opened
 	long size;                // as image_source_open() takes it
-	int sent;                 // handed to the current worker
+	int helper;               // the helper it was handed to, or -1
 	int strikes;              // workers that failed while it was the oldest unanswered file
 };
 
 // Files are opened and handed over ahead of the one whose answer is
-// awaited, so the worker always has work.
-constexpr int QUEUE_FILES = WORKER_SLOTS + 32;
-// Descriptors kept free while the queue holds files open: a new worker's
-// socket pair, and a few to spare.
+// awaited, so that every helper always has work: as many as the helpers
+// have slots for, and a batch more.
+constexpr int QUEUE_FILES = MOST_WORKERS * WORKER_SLOTS + WORKER_BATCH_FILES;
+// Descriptors kept free while the queue holds files open: a new helper's
+// socket pair, and a few to spare; and each running helper's socket.
 constexpr int DESCRIPTOR_RESERVE = 8;
 
 struct file_queue {
@@ -31,9 +32,10 @@ struct file_queue {
 	int capacity = QUEUE_FILES;             // files it may hold open
 };
 
-// Starts a queue over argv[1..argc-1], as large as the descriptors the
-// process may still open allow, less a reserve for a new worker.
-void queue_start(file_queue *q, int argc, char **argv);
+// Starts a queue over argv[1..argc-1] for up to `helpers` helpers: as
+// large as they need and the descriptors the process may still open allow,
+// less a reserve for the helpers' sockets.
+void queue_start(file_queue *q, int argc, char **argv, int helpers = 1);
 
 // The i-th file of the queue, the oldest first.
 pending_file &queue_at(file_queue *q, int i);
@@ -48,7 +50,7 @@ void queue_pop(file_queue *q);
 // descriptors; they are opened again later.
 void queue_shrink(file_queue *q);
 
-// Marks every file as not handed to any worker.
-void queue_unsend(file_queue *q);
+// Marks the files handed to helper `helper` as handed to none.
+void queue_unsend(file_queue *q, int helper);
 
 #endif

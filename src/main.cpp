@@ -1,72 +1,8 @@
 // crestpack: builds logo archives from 60 x 38 images and extracts them
 // back into PNG files.
-#include "file_pass.h"
-#include "options.h"
-#include "terminal_text.h"
-
-#include <FreeImage.h>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <cstdio>
-
-// A standard descriptor that was closed at start would be the next one
-// opened, and messages would go into the archive or a picture. /dev/null
-// takes its place, or, where there is none (a minimal container), the root
-// directory opened for reading, to which nothing can be written.
-static void fill_standard_descriptors(void)
-{
-	for (int fd = 0; fd < 3; fd++)
-		if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) < 0 &&
-		    open("/", O_RDONLY | O_DIRECTORY) < 0)
-			return;
-}
+#include "run_driver.h"
 
 int main(int argc, char **argv)
 {
-	fill_standard_descriptors();
-	// Past a file-size limit, or into a pipe whose reader has gone, a
-	// write fails with an error, which is reported, instead of ending the
-	// program with a record cut short; a message that cannot be written
-	// is lost and the run goes on.
-	signal(SIGXFSZ, SIG_IGN);
-	signal(SIGPIPE, SIG_IGN);
-
-	reset_options(&options);
-	int files = read_options(argc, argv, &options);
-	if (files < 0) {
-		print_usage();
-		return 0;
-	}
-	if (files == 0) {
-		fputs("No filenames were specified\n", stderr);
-		print_usage();
-		return 0;
-	}
-
-	FreeImage_Initialise(FALSE);
-	if (!options.extract) {
-		char path[PATH_BYTES];
-		int n = put_output_prefix(path);
-		snprintf(path + n, sizeof path - n, "%s", options.archive_name);
-		options.archive = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-		if (options.archive < 0) {
-			fprintf(stderr, "Can't open output file %s\n", shown_text(options.archive_name));
-			return 1;
-		}
-		if (options.verbose)
-			fprintf(stderr, "Created %s\n", shown_text(options.archive_name));
-	}
-
-	int processed = 0;
-	pass_result result = run_file_pass(argc, argv, &processed);
-	if (result != PASS_WRITE_FAILED)
-		fprintf(stderr, "Processed %d files\n", processed);
-	if (!options.extract && (close(options.archive) != 0 || result == PASS_WRITE_FAILED)) {
-		fprintf(stderr, "Can't write output file %s\n", shown_text(options.archive_name));
-		return 1;
-	}
-	return result == PASS_NO_WORKER ? 1 : 0;
+	return run_driver(argc, argv);
 }

@@ -12,20 +12,22 @@
 #include <csignal>
 #include <cstdio>
 
-void supervisor_init(worker_supervisor *s)
+void supervisor_init(worker_supervisor *s, int id)
 {
 	*s = worker_supervisor{};
+	s->id = id;
 	s->retire_cpu_ms = (long)worker_cpu_limit() * 1000 / 2;
 }
 
-int supervisor_start(worker_supervisor *s, file_queue *q)
+int supervisor_start(worker_supervisor *s, file_queue *q, int tries)
 {
+	static bool said_unfiltered = false;
 	for (int attempt = 0;; attempt++) {
 		if (worker_start(&s->worker, s->helper))
 			break;
 		int err = errno;
 		if ((err != EMFILE && err != ENFILE && err != EAGAIN && err != ENOMEM) ||
-		    attempt + 1 == WORKER_START_TRIES)
+		    attempt + 1 >= tries)
 			return 0;
 		if (err == EMFILE || err == ENFILE)
 			queue_shrink(q);
@@ -35,11 +37,11 @@ int supervisor_start(worker_supervisor *s, file_queue *q)
 	s->have_worker = 1;
 	s->retiring = 0;
 	// Sanitizer builds run their worker without the filter on purpose.
-	if (!s->worker.filtered && !SANITIZER_BUILD && !s->said_unfiltered) {
+	if (!s->worker.filtered && !SANITIZER_BUILD && !said_unfiltered) {
 		fputs("No system call filter on this system: images are decoded in a bounded "
 		      "process without it\n",
 		      stderr);
-		s->said_unfiltered = 1;
+		said_unfiltered = true;
 	}
 	return 1;
 }
@@ -49,7 +51,7 @@ void supervisor_stop(worker_supervisor *s, file_queue *q)
 	if (s->have_worker)
 		worker_stop(&s->worker);
 	s->have_worker = 0;
-	queue_unsend(q);
+	queue_unsend(q, s->id);
 }
 
 namespace {
@@ -65,53 +67,60 @@ void retire_if_done(worker_supervisor *s, file_queue *q)
 
 } // namespace
 
-int supervisor_send(worker_supervisor *s, file_queue *q)
+send_result supervisor_send(worker_supervisor *s, file_queue *q)
 {
 	if (!s->have_worker)
-		return 1;
+		return SEND_DONE;
 	decode_worker &w = s->worker;
 	if (s->retiring) {
 		retire_if_done(s, q);
-		return 1;
+		return SEND_DONE;
 	}
 	int i = 0;
-	while (i < q->count && (queue_at(q, i).sent || queue_at(q, i).fd < 0))
+	while (i < q->count && (queue_at(q, i).helper >= 0 || queue_at(q, i).fd < 0))
 		i++;
 	while (i < q->count) {
 		int fds[WORKER_BATCH_FILES];
 		long sizes[WORKER_BATCH_FILES];
 		// Whole batches, which wake each side once; a smaller one only
-		// when the worker would otherwise sit idle.
+		// when the worker would otherwise sit idle, or when the oldest
+		// file waits for a helper.
 		int room = WORKER_SLOTS - (int)(w.sent - w.taken);
-		if (room < WORKER_BATCH_FILES && w.sent != w.taken)
-			return 1;
+		if (room == 0 ||
+		    (room < WORKER_BATCH_FILES && w.sent != w.taken && queue_at(q, 0).helper >= 0))
+			return SEND_DONE;
 		// A worker that has used half its CPU time for life gets no
 		// more files, and is replaced once it has answered those it has.
 		if (worker_cpu_ms(&w) > s->retire_cpu_ms) {
 			s->retiring = 1;
 			retire_if_done(s, q);
-			return 1;
+			return SEND_DONE;
 		}
 		int most = room < WORKER_BATCH_FILES ? room : WORKER_BATCH_FILES;
-		int n = 0, first = i;
+		int n = 0;
+		int taken[WORKER_BATCH_FILES];
 		for (; i < q->count && n < most; i++) {
-			if (queue_at(q, i).fd < 0)
-				continue;
+			if (queue_at(q, i).fd < 0 || queue_at(q, i).helper >= 0)
+				continue;   // not loadable, or another helper's
 			if (queue_at(q, i).size < 0)
 				break;   // a pipe: the program reads it first (supervisor_buffer_pipe)
 			fds[n] = queue_at(q, i).fd;
-			sizes[n++] = queue_at(q, i).size;
+			sizes[n] = queue_at(q, i).size;
+			taken[n++] = i;
 		}
 		if (n == 0)
-			return 1;
-		if (!worker_send(&w, fds, sizes, n))
-			return w.sent != w.taken || errno == EPIPE || errno == ECONNRESET;
-		for (int k = first; k < i; k++)
-			queue_at(q, k).sent = 1;
+			return SEND_DONE;
+		if (!worker_send(&w, fds, sizes, n)) {
+			if (w.sent != w.taken)
+				return SEND_DONE;   // its wait finds out what became of it
+			return errno == EPIPE || errno == ECONNRESET ? SEND_GONE : SEND_REFUSED;
+		}
+		for (int k = 0; k < n; k++)
+			queue_at(q, taken[k]).helper = s->id;
 		if (i < q->count && queue_at(q, i).size < 0)
-			return 1;
+			return SEND_DONE;
 	}
-	return 1;
+	return SEND_DONE;
 }
 
 int supervisor_buffer_pipe(worker_supervisor *s, file_queue *q)
@@ -119,7 +128,7 @@ int supervisor_buffer_pipe(worker_supervisor *s, file_queue *q)
 	if (!s->have_worker || s->worker.sent != s->worker.taken || q->count == 0)
 		return 1;
 	pending_file &f = queue_at(q, 0);
-	if (f.fd < 0 || f.sent || f.size >= 0)
+	if (f.fd < 0 || f.helper >= 0 || f.size >= 0)
 		return 1;
 	long size = 0;
 	int memory = buffer_pipe(f.fd, IMAGE_SOURCE_MEMORY_MAX, WORKER_FILE_WALL_MS, &size);

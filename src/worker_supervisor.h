@@ -13,37 +13,45 @@
 // memory is tried again, waiting 10 ms, 20 ms, ... in between.
 constexpr int WORKER_START_TRIES = 8;
 
+// One helper's place in a pass; a pass may run several at once, each
+// with its own files.
 struct worker_supervisor {
 	const char *helper = nullptr; // the helper program; null: the program's own
+	int id = 0;                   // which of the pass's helpers: the queue's mark
 	decode_worker worker;
 	int have_worker = 0;
 	int retiring = 0;             // the worker gets no more files
 	long retire_cpu_ms = 0;       // from this much CPU time on
-	int said_unfiltered = 0;
 	int failed_sends = 0;         // in a row, with nothing in flight
 };
 
-// Readies `s` for a pass: no worker yet.
-void supervisor_init(worker_supervisor *s);
+// Readies `s` for a pass as helper `id`: no worker yet.
+void supervisor_init(worker_supervisor *s, int id = 0);
 
-// Starts a worker, trying again a few times when the system is short of
-// descriptors (giving back half of `q`'s files first), processes or
-// memory. Says once when the system has no system call filter. Returns
-// 1, or 0 with errno set.
-int supervisor_start(worker_supervisor *s, file_queue *q);
+// Starts a worker, trying again a few times (`tries` in all) when the
+// system is short of descriptors (giving back half of `q`'s files first),
+// processes or memory. Says once a run when the system has no system call
+// filter. Returns 1, or 0 with errno set.
+int supervisor_start(worker_supervisor *s, file_queue *q, int tries = WORKER_START_TRIES);
 
-// Ends the worker, if any; none of `q`'s files is then handed over.
+// Ends the worker, if any; none of the files of `q` it had is then
+// handed over.
 void supervisor_stop(worker_supervisor *s, file_queue *q);
 
-// Hands the files of `q` the worker does not have yet over, a batch at a
-// time, as far as it has room for their answers; stops handing over once
-// the worker has used half its lifetime CPU, and ends it once it has
-// answered what it has (have_worker is then 0). Returns 0 when a request
-// could not be sent to a worker that has nothing in hand (for want of
-// buffers, or too many descriptors in flight), so that waiting for it
-// would be in vain; 1 otherwise, a worker that has gone included, which
-// its wait finds.
-int supervisor_send(worker_supervisor *s, file_queue *q);
+enum send_result {
+	SEND_DONE,      // handed over what it could, or nothing was due
+	SEND_REFUSED,   // a worker with nothing in hand could not be sent a request
+	                // (for want of buffers, or too many descriptors in flight)
+	SEND_GONE,      // a worker with nothing in hand has gone
+};
+
+// Hands files of `q` that no helper has over, in queue order, a batch at
+// a time, as far as the worker has room for their answers (a smaller
+// batch when it would sit idle, or when the oldest file waits); stops
+// handing over once the worker has used half its lifetime CPU, and ends it
+// once it has answered what it has (have_worker is then 0). A worker that
+// fails with files in hand gives SEND_DONE: its wait finds that out.
+send_result supervisor_send(worker_supervisor *s, file_queue *q);
 
 // When the oldest file of `q` is a pipe and the worker has nothing in
 // hand, reads the pipe (within a wall allowance and the size the worker

@@ -3,8 +3,10 @@
 // run goes on, the file is reported, the archive holds whole records of
 // the good images, and no process of the program outlives it.
 #include "decode_worker.h"
+#include "file_pass.h"
 #include "file_queue.h"
 #include "logo/logo_builder.h"
+#include "run_driver.h"
 #include "worker_supervisor.h"
 #include "sanitizer_build.h"
 #include "worker_confine.h"
@@ -30,6 +32,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -568,7 +571,7 @@ TEST(Worker, IsRetiredAtHalfItsLifetimeCpu)
 	// With nothing in hand it is ended at once, not waited on.
 	ASSERT_EQ(supervisor_start(&s, &q), 1);
 	s.retire_cpu_ms = -1;   // as though it had used half its life already
-	EXPECT_EQ(supervisor_send(&s, &q), 1);
+	EXPECT_EQ(supervisor_send(&s, &q), SEND_DONE);
 	EXPECT_EQ(s.worker.sent, 0u);
 	EXPECT_EQ(s.have_worker, 0);
 
@@ -576,7 +579,7 @@ TEST(Worker, IsRetiredAtHalfItsLifetimeCpu)
 	// has answered.
 	ASSERT_EQ(supervisor_start(&s, &q), 1);
 	s.retire_cpu_ms = 1000000;
-	EXPECT_EQ(supervisor_send(&s, &q), 1);
+	EXPECT_EQ(supervisor_send(&s, &q), SEND_DONE);
 	EXPECT_EQ(s.worker.sent, 1u);
 	q.capacity = 3;
 	queue_fill(&q);
@@ -584,7 +587,7 @@ TEST(Worker, IsRetiredAtHalfItsLifetimeCpu)
 	free(cwd);
 	ASSERT_EQ(q.count, 3);
 	s.retire_cpu_ms = -1;
-	EXPECT_EQ(supervisor_send(&s, &q), 1);
+	EXPECT_EQ(supervisor_send(&s, &q), SEND_DONE);
 	EXPECT_EQ(s.retiring, 1);
 	EXPECT_EQ(s.worker.sent, 1u);
 	EXPECT_EQ(s.have_worker, 1);
@@ -593,9 +596,9 @@ TEST(Worker, IsRetiredAtHalfItsLifetimeCpu)
 	ASSERT_EQ(worker_wait(&s.worker, &busy), WORKER_ANSWERED);
 	ASSERT_EQ(worker_take(&s.worker, answer), 1);
 	EXPECT_EQ(answer[0], LOGO_BUILT);
-	EXPECT_EQ(supervisor_send(&s, &q), 1);
+	EXPECT_EQ(supervisor_send(&s, &q), SEND_DONE);
 	EXPECT_EQ(s.have_worker, 0);
-	EXPECT_EQ(queue_at(&q, 1).sent, 0);   // for the next worker
+	EXPECT_EQ(queue_at(&q, 1).helper, -1);   // for the next worker
 	supervisor_stop(&s, &q);
 	while (q.count > 0)
 		queue_pop(&q);
@@ -1143,6 +1146,124 @@ TEST(Worker, CameraRawIsBuiltWithoutThreads)
 	ASSERT_EQ(archive.size(), 2u * 4703);
 	EXPECT_EQ(std::string(archive.begin(), archive.begin() + 7), std::string("camera\0", 7));
 	EXPECT_EQ(bytes(archive.begin() + 4703, archive.end()), gradient_record("a.ppm"));
+}
+
+// A whole run as the program makes it, in a process of its own forked
+// from this one, with at most `helpers` decoding helpers at once (the
+// build tree's helper), whatever the machine's cores. `during` is called
+// with the run's process id once it has started.
+run_result run_with_helpers(const std::vector<std::string> &args, const temp_dir &dir,
+                            int helpers, const std::function<void(int)> &during = {})
+{
+	std::string err_path = dir / "run.err";
+	int pid = fork();
+	if (pid == 0) {
+		int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		int null = open("/dev/null", O_RDWR);
+		if (err < 0 || null < 0 || dup2(err, 2) != 2 || dup2(null, 1) != 1 || dup2(null, 0) != 0 ||
+		    chdir(dir.path.c_str()) != 0)
+			_exit(100);
+		pass_helpers.program = crestpack_helper.c_str();
+		pass_helpers.most = helpers;
+		std::vector<std::string> all = {"crestpack"};
+		all.insert(all.end(), args.begin(), args.end());
+		std::vector<char *> argv;
+		for (std::string &a : all)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		_exit(run_driver((int)all.size(), argv.data()));
+	}
+	run_result r;
+	if (pid < 0)
+		return r;
+	if (during)
+		during(pid);
+	r.status = wait_program(pid);
+	r.err = text_of(read_file(err_path));
+	return r;
+}
+
+// Good, wrong-sized, damaged, looping, crashing and missing files and a
+// pipe, interleaved among numbered pictures: the same messages, status
+// and archive with one helper and with several.
+TEST(Helpers, MixedRunIsTheSameWithOneOrSeveral)
+{
+	temp_dir dir;
+	std::vector<std::string> args = good_pictures(dir, 150);
+	write_file(dir / "wide.ppm", ppm_file(61, 38, gradient));
+	std::filesystem::copy_file(fixtures + "/damaged-3.tga", dir / "damaged.tga");
+	std::filesystem::copy_file(fixtures + "/damaged-1.psd", dir / "crash.psd");
+	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "loop.xbm");
+	args.insert(args.begin() + 10, "wide.ppm");
+	args.insert(args.begin() + 33, "damaged.tga");
+	args.insert(args.begin() + 45, "crash.psd");
+	args.insert(args.begin() + 70, "missing.ppm");
+	args.insert(args.begin() + 90, "loop.xbm");
+	args.insert(args.begin() + 120, "pipe.ppm");
+	args.insert(args.begin() + 121, "crash.psd");
+	args.insert(args.begin(), "-v");
+	bytes ppm = ppm_file(60, 38, gradient);
+	auto feed_the_pipe = [&](int) {
+		int writer = open((dir / "pipe.ppm").c_str(), O_WRONLY);   // once the run has opened it
+		if (writer >= 0) {
+			EXPECT_EQ(write(writer, ppm.data(), ppm.size()), (ssize_t)ppm.size());
+			close(writer);
+		}
+	};
+	run_result one;
+	bytes one_archive;
+	for (int helpers : {1, 2, 4}) {
+		SCOPED_TRACE(helpers);
+		std::filesystem::remove(dir / "pipe.ppm");
+		ASSERT_EQ(mkfifo((dir / "pipe.ppm").c_str(), 0600), 0);
+		run_result r = run_with_helpers(args, dir, helpers, feed_the_pipe);
+		bytes archive = read_file(dir / "logo.dat");
+		if (helpers == 1) {
+			one = r;
+			one_archive = archive;
+			continue;
+		}
+		EXPECT_EQ(r.status, one.status);
+		EXPECT_EQ(r.err, one.err);
+		EXPECT_EQ(archive, one_archive);
+	}
+	EXPECT_EQ(one.status, 0);
+	EXPECT_NE(one.err.find("Processing loop.xbm\nloop.xbm could not be loaded\n"), std::string::npos);
+	EXPECT_NE(one.err.find("Processing wide.ppm\nignoring wide.ppm. Image is the wrong size\n"),
+	          std::string::npos);
+	EXPECT_NE(one.err.find("Processing pipe.ppm\nProcessing crash.psd\ncrash.psd could not"),
+	          std::string::npos);
+	EXPECT_NE(one.err.find("missing.ppm is not an image or cannot be processed\n"),
+	          std::string::npos);
+	// The numbered pictures and the pipe's, in their places.
+	std::vector<std::string> built = good_pictures(dir, 150);
+	built.insert(built.begin() + 114, "pipe.ppm");
+	EXPECT_EQ(one_archive.size(), built.size() * LOGO_RECORD_BYTES);
+	EXPECT_EQ(one_archive, records_for(built));
+}
+
+// A helper killed from outside in the middle of a run among several: its
+// files go to another, and every record is there once, in order.
+TEST(Helpers, OneKilledMidRunCostsNoRecord)
+{
+	if (!have_proc())
+		SKIP_FOR_WANT_OF("/proc, to find the helpers");
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, 1500);
+	bool killed = false;
+	run_result r = run_with_helpers(good, dir, 3, [&](int pid) {
+		for (int i = 0; i < 1000 && !killed; i++) {
+			std::vector<int> helpers = child_processes(pid);
+			if (helpers.size() >= 2 && waitpid(pid, nullptr, WNOHANG) == 0)
+				killed = kill(helpers[1], SIGKILL) == 0;
+			else
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+	});
+	EXPECT_TRUE(killed) << "the run ended before it had two helpers";
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "Processed 1500 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
 }
 
 // A file-size limit as `ulimit -f` sets it, without the test ignoring
