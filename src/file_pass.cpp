@@ -107,12 +107,13 @@ int running_helpers(const build_pass *p)
 	return n;
 }
 
-// Whether some running helper could take another file now.
-bool helper_has_room(const build_pass *p)
+// Whether some running helper could take the oldest file: one with
+// nothing in hand (a helper is handed files in queue order only).
+bool helper_is_free(const build_pass *p)
 {
 	for (int k = 0; k < p->most_helpers; k++) {
 		const worker_supervisor &s = p->helpers[k];
-		if (s.have_worker && !s.retiring && s.worker.sent - s.worker.taken < WORKER_SLOTS)
+		if (s.have_worker && !s.retiring && s.worker.sent == s.worker.taken)
 			return true;
 	}
 	return false;
@@ -132,7 +133,7 @@ int files_waiting(file_queue *q)
 // runs, trying again while the system is short of resources; another
 // while more than a batch per running helper waits (a start costs about
 // as much CPU time as decoding a hundred logos), or when the oldest file
-// has none and no helper has room for it. A helper past the first that
+// has none and every helper holds later files. A helper past the first that
 // cannot be started is not tried again in the run: the system is short
 // of processes or descriptors, and one helper does all the work as well.
 // Returns 0, with errno set, when no helper runs.
@@ -149,7 +150,7 @@ int start_helpers(build_pass *p)
 				return 0;
 		} else {
 			bool wanted = files_waiting(q) > WORKER_BATCH_FILES * running ||
-			              (queue_at(q, 0).helper < 0 && !helper_has_room(p));
+			              (queue_at(q, 0).helper < 0 && !helper_is_free(p));
 			if (!p->more_helpers || !wanted)
 				break;
 			if (!supervisor_start(s, q, 1)) {
@@ -255,9 +256,9 @@ pass_result build_all(build_pass *p)
 			if (owner >= 0)
 				take_answer(p, &p->helpers[owner]);
 			else
-				// Only after a failure: the helpers that hold later files
-				// could take none now (full, retiring, not reading). They
-				// start again, so that nothing waits on the oldest file.
+				// Only after a failure, when no helper could be started
+				// for the oldest file and every one holds later files:
+				// they start again, so that nothing waits on it.
 				stop_helpers(p);
 		}
 		if (p->archive.failed)

@@ -76,7 +76,11 @@ send_result supervisor_send(worker_supervisor *s, file_queue *q)
 		retire_if_done(s, q);
 		return SEND_DONE;
 	}
-	int i = 0;
+	// A worker answers in the order it was handed files, and answers are
+	// taken in queue order: it gets only files after the last it has.
+	int i = q->count;
+	while (i > 0 && queue_at(q, i - 1).helper != s->id)
+		i--;
 	while (i < q->count && (queue_at(q, i).helper >= 0 || queue_at(q, i).fd < 0))
 		i++;
 	while (i < q->count) {

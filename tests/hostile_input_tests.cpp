@@ -1237,7 +1237,7 @@ TEST(Helpers, MixedRunIsTheSameWithOneOrSeveral)
 	          std::string::npos);
 	// The numbered pictures and the pipe's, in their places.
 	std::vector<std::string> built = good_pictures(dir, 150);
-	built.insert(built.begin() + 114, "pipe.ppm");
+	built.insert(built.begin() + 115, "pipe.ppm");
 	EXPECT_EQ(one_archive.size(), built.size() * LOGO_RECORD_BYTES);
 	EXPECT_EQ(one_archive, records_for(built));
 }
