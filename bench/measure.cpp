@@ -1,6 +1,15 @@
 // Runs a command and prints its CPU time (user + system, children
 // included), wall time, both in seconds, and its peak resident memory in
 // KiB: "cpu wall maxrss". The command's output is discarded.
+//
+// With --tree first, it also looks at the command's process and its
+// children (the decoding helpers) every 2 ms while it runs, and prints
+// "cpu wall memory helpers threads": the sum of the peak resident memory
+// (VmHWM) of the command and of every child it had, which wait4's
+// maxrss (the largest single process) cannot give; how many children ran;
+// and the most threads the command had at once. Looking costs CPU of
+// its own: times from such a run are not the ones to compare.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -8,11 +17,89 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+namespace {
+
+// A "Name:\t<number>" line of /proc/PID/status, or -1.
+long status_field(int pid, const char *name)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/status", pid);
+	FILE *f = fopen(path, "r");
+	if (!f)
+		return -1;
+	char line[256];
+	long value = -1;
+	size_t n = strlen(name);
+	while (fgets(line, sizeof line, f))
+		if (strncmp(line, name, n) == 0) {
+			value = strtol(line + n, nullptr, 10);
+			break;
+		}
+	fclose(f);
+	return value;
+}
+
+// The parent of process `pid`, or -1.
+int parent_of(int pid)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/stat", pid);
+	FILE *f = fopen(path, "r");
+	if (!f)
+		return -1;
+	char buf[512];
+	size_t got = fread(buf, 1, sizeof buf - 1, f);
+	fclose(f);
+	buf[got] = '\0';
+	const char *end = strrchr(buf, ')');   // the command name may hold anything
+	int ppid = -1;
+	if (!end || sscanf(end + 1, " %*c %d", &ppid) != 1)
+		return -1;
+	return ppid;
+}
+
+struct tree_watch {
+	std::map<int, long> peak_kib;   // every process seen, the command's included
+	long most_threads = 0;
+
+	void look(int pid)
+	{
+		long hwm = status_field(pid, "VmHWM:");
+		if (hwm > peak_kib[pid])
+			peak_kib[pid] = hwm;
+		long threads = status_field(pid, "Threads:");
+		if (threads > most_threads)
+			most_threads = threads;
+		DIR *d = opendir("/proc");
+		if (!d)
+			return;
+		while (struct dirent *e = readdir(d)) {
+			int child = atoi(e->d_name);
+			if (child <= 0 || parent_of(child) != pid)
+				continue;
+			long h = status_field(child, "VmHWM:");
+			if (h > peak_kib[child])
+				peak_kib[child] = h;
+		}
+		closedir(d);
+	}
+};
+
+} // namespace
 
 int main(int argc, char **argv)
 {
+	bool tree = argc > 1 && strcmp(argv[1], "--tree") == 0;
+	if (tree) {
+		argv++;
+		argc--;
+	}
 	if (argc < 2) {
-		fprintf(stderr, "usage: measure COMMAND [ARG...]\n");
+		fprintf(stderr, "usage: measure [--tree] COMMAND [ARG...]\n");
 		return 2;
 	}
 	timespec start, end;
@@ -25,14 +112,34 @@ int main(int argc, char **argv)
 		execvp(argv[1], argv + 1);
 		_exit(127);
 	}
+	if (pid < 0)
+		return 1;
 	int status;
 	rusage ru;
-	if (pid < 0 || wait4(pid, &status, 0, &ru) != pid)
-		return 1;
+	tree_watch watch;
+	for (;;) {
+		pid_t got = wait4(pid, &status, tree ? WNOHANG : 0, &ru);
+		if (got == pid)
+			break;
+		if (got < 0)
+			return 1;
+		watch.look(pid);
+		usleep(2000);
+	}
 	clock_gettime(CLOCK_MONOTONIC, &end);
 	double cpu = (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
 	             (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 	double wall = (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9;
-	printf("%.6f %.6f %ld\n", cpu, wall, ru.ru_maxrss);
+	if (!tree) {
+		printf("%.6f %.6f %ld\n", cpu, wall, ru.ru_maxrss);
+		return 0;
+	}
+	// wait4's figure (the largest of the command and its children) stands
+	// in for the command's own only when no look saw it.
+	long sum = 0;
+	for (const auto &[p, kib] : watch.peak_kib)
+		sum += kib > 0 ? kib : p == pid ? ru.ru_maxrss : 0;
+	printf("%.6f %.6f %ld %zu %ld\n", cpu, wall, sum, watch.peak_kib.size() - 1,
+	       watch.most_threads);
 	return 0;
 }

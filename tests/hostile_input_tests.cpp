@@ -32,6 +32,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <sstream>
 #include <string_view>
@@ -1264,6 +1265,87 @@ TEST(Helpers, OneKilledMidRunCostsNoRecord)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "Processed 1500 files\n");
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+}
+
+// A process limit that leaves room for one helper only (as nobody, who
+// runs nothing else: root is not held to RLIMIT_NPROC): the run goes on
+// with one, crashes and all, and gives the exact records.
+TEST(Helpers, ProcessLimitForOneHelperGivesEveryRecord)
+{
+	if (geteuid() != 0)
+		SKIP_FOR_WANT_OF("root, to run as a user that runs no other process");
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, 300);
+	std::filesystem::copy_file(fixtures + "/damaged-1.psd", dir / "crash.psd");
+	std::vector<std::string> args = good;
+	args.insert(args.begin() + 150, "crash.psd");
+	reachable_copy copy(crestpack, crestpack_helper);
+	ASSERT_NE(copy.program, "");
+	ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+	args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups",
+	                           "/usr/bin/prlimit", "--nproc=2", copy.program});
+	run_result r = run_program("/usr/bin/setpriv", args, dir.path, 0,
+	                           {"ASAN_OPTIONS=detect_leaks=0"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "crash.psd could not be loaded\nProcessed 300 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+}
+
+// On one core and on all of them, the same bytes: build messages and
+// archive, and extracted pictures, duplicates and names that cannot be
+// saved among them.
+TEST(Helpers, OneCoreAndAllCoresGiveTheSameBytes)
+{
+	if (!have_command("taskset"))
+		SKIP_FOR_WANT_OF("taskset");
+	temp_dir dir;
+	std::vector<std::string> args = good_pictures(dir, 400);
+	write_file(dir / "wide.ppm", ppm_file(61, 38, gradient));
+	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "loop.xbm");
+	args.insert(args.begin() + 37, "wide.ppm");
+	args.insert(args.begin() + 200, "missing.ppm");
+	args.insert(args.begin() + 300, "loop.xbm");
+	struct outcome {
+		run_result build, extract;
+		bytes archive;
+		std::map<std::string, bytes> pictures;
+	} runs[2];
+	for (int all = 0; all < 2; all++) {
+		outcome &o = runs[all];
+		std::vector<std::string> build = args;
+		build.insert(build.begin(), "-v");
+		std::string program = crestpack;
+		if (!all) {
+			build.insert(build.begin(), {"-c", "0", crestpack});
+			program = "/usr/bin/taskset";
+		}
+		o.build = run_program(program, build, dir.path, 0, quiet_sanitizer(dir));
+		o.archive = read_file(dir / "logo.dat");
+		// Each record twice, the later copy the one that stays, and a
+		// name that reaches outside the folder.
+		bytes twice = o.archive;
+		twice.insert(twice.end(), o.archive.begin(), o.archive.end());
+		bytes odd = make_record("a/b", expected_pixel_block(gradient));
+		twice.insert(twice.end(), odd.begin(), odd.end());
+		write_file(dir / "twice.dat", twice);
+		std::string out = "out" + std::to_string(all);
+		std::filesystem::create_directory(dir / out);
+		std::vector<std::string> extract = {"-x", "-v", "-d" + out, "twice.dat"};
+		if (!all)
+			extract.insert(extract.begin(), {"-c", "0", crestpack});
+		o.extract = run_program(program, extract, dir.path);
+		for (const auto &e : std::filesystem::directory_iterator(dir / out))
+			o.pictures[e.path().filename()] = read_file(e.path());
+	}
+	EXPECT_EQ(runs[0].build.status, 0);
+	EXPECT_EQ(runs[0].build.err, runs[1].build.err);
+	EXPECT_EQ(runs[0].archive, runs[1].archive);
+	EXPECT_EQ(runs[0].archive.size(), 400u * LOGO_RECORD_BYTES);
+	EXPECT_EQ(runs[0].extract.status, 0);
+	EXPECT_EQ(runs[0].extract.err, runs[1].extract.err);
+	EXPECT_NE(runs[0].extract.err.find("a/b.png cannot be saved\n"), std::string::npos);
+	EXPECT_EQ(runs[0].pictures.size(), 400u);
+	EXPECT_TRUE(runs[0].pictures == runs[1].pictures);
 }
 
 // A file-size limit as `ulimit -f` sets it, without the test ignoring
