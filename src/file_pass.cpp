@@ -129,7 +129,7 @@ int files_waiting(file_queue *q)
 	return n;
 }
 
-// Starts helpers as the files waiting call for them: the first when none
+// Starts a helper when the files waiting call for one: the first when none
 // runs, trying again while the system is short of resources; another
 // while more than a batch per running helper waits (a start costs about
 // as much CPU time as decoding a hundred logos), or when the oldest file
@@ -145,20 +145,15 @@ int start_helpers(build_pass *p)
 		worker_supervisor *s = &p->helpers[k];
 		if (s->have_worker)
 			continue;
-		if (running == 0) {
-			if (!supervisor_start(s, q))
-				return 0;
-		} else {
-			bool wanted = files_waiting(q) > WORKER_BATCH_FILES * running ||
-			              (queue_at(q, 0).helper < 0 && !helper_is_free(p));
-			if (!p->more_helpers || !wanted)
-				break;
-			if (!supervisor_start(s, q, 1)) {
-				p->more_helpers = 0;
-				break;
-			}
-		}
-		running++;
+		if (running == 0)
+			return supervisor_start(s, q);
+		bool wanted = files_waiting(q) > WORKER_BATCH_FILES * running ||
+		              (queue_at(q, 0).helper < 0 && !helper_is_free(p));
+		if (p->more_helpers && wanted && !supervisor_start(s, q, 1))
+			p->more_helpers = 0;
+		// One start a turn: the helpers running have files to decode
+		// while the program waits for the next one to be ready.
+		break;
 	}
 	return 1;
 }
