@@ -11,6 +11,7 @@
 #include "logo/logo_extractor.h"
 #include "options.h"
 #include "sanitizer_build.h"
+#include "usable_cores.h"
 #include "zeroing_malloc.h"
 #include "test_support.h"
 
@@ -21,6 +22,7 @@
 #include <map>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -359,6 +361,27 @@ TEST_F(FreeImageTest, ExtractingOnSeveralThreadsMatchesOne)
 	extraction only = extract_with_threads(dir / "only.dat", dir / "only", nullptr, 0, 1);
 	EXPECT_EQ(one.files["logo5.png"], only.files["logo5.png"]);
 	EXPECT_NE(one.files["logo5.png"], one.files["logo6.png"]);
+}
+
+// A cgroup's CPU quota in whole cores, rounded up, and what is no quota.
+TEST(Cores, CpuMaxQuotaRoundsUpAndCaps)
+{
+	struct {
+		const char *text;
+		int cores;
+	} cases[] = {
+		{"max 100000\n", 0},     {"150000 100000\n", 2}, {"100000 100000\n", 1},
+		{"50000 100000\n", 1},   {"1600000 100000", MOST_CORES},
+		{"", 0},                   {"garbage", 0},          {"0 100000", 0},
+		{"100000 0", 0},           {"-5 100000", 0},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(cores_of_cpu_max(c.text), c.cores) << c.text;
+	int cores = usable_cores();
+	cpu_set_t set;
+	ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+	EXPECT_GE(cores, 1);
+	EXPECT_LE(cores, std::min(CPU_COUNT(&set), MOST_CORES));
 }
 
 // A large file read through the block cache gives the bytes the file
