@@ -147,9 +147,10 @@ int start_helpers(build_pass *p)
 			continue;
 		if (running == 0)
 			return supervisor_start(s, q);
-		bool wanted = files_waiting(q) > WORKER_BATCH_FILES * running ||
-		              (queue_at(q, 0).helper < 0 && !helper_is_free(p));
-		if (p->more_helpers && wanted && !supervisor_start(s, q, 1))
+		bool wanted = p->more_helpers &&
+		              ((queue_at(q, 0).helper < 0 && !helper_is_free(p)) ||
+		               files_waiting(q) > WORKER_BATCH_FILES * running);
+		if (wanted && !supervisor_start(s, q, 1))
 			p->more_helpers = 0;
 		// One start a turn: the helpers running have files to decode
 		// while the program waits for the next one to be ready.
