@@ -545,6 +545,39 @@ TEST_P(HostileWorker, IsEndedWithinItsAllowanceWhateverItSends)
 INSTANTIATE_TEST_SUITE_P(Bodies, HostileWorker, testing::ValuesIn(hostile_worker_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// While one worker is waited on, the others are looked at as often: one
+// that breaks the protocol is ended then and its failure told on its
+// turn, and one that has answered and waits for its answers to be taken
+// is left alone.
+TEST(Worker, OthersAreLookedAfterWhileOneIsWaitedOn)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	decode_worker spinner, toggler, good;
+	ASSERT_EQ(worker_start(&spinner, hostile_helper.c_str(), "spinner"), 1);
+	ASSERT_EQ(worker_start(&toggler, hostile_helper.c_str(), "toggler"), 1);
+	ASSERT_EQ(worker_start(&good, crestpack_helper.c_str()), 1);
+	int fd = open((dir / "a.ppm").c_str(), O_RDONLY);
+	long size = (long)lseek(fd, 0, SEEK_END);
+	for (decode_worker *w : {&spinner, &toggler, &good})
+		ASSERT_EQ(worker_send(w, &fd, &size, 1), 1);
+	close(fd);
+	decode_worker *all[] = {&spinner, &toggler, &good};
+	int busy;
+	EXPECT_EQ(worker_wait(&spinner, &busy, all, 3), WORKER_OVERRAN);
+	EXPECT_EQ(toggler.failed, 1);
+	EXPECT_EQ(toggler.failure, WORKER_BROKE);
+	EXPECT_TRUE(process_gone(toggler.pid));
+	EXPECT_EQ(good.failed, 0);
+	EXPECT_EQ(worker_wait(&toggler, &busy), WORKER_BROKE);
+	ASSERT_EQ(worker_wait(&good, &busy), WORKER_ANSWERED);
+	unsigned char answer[WORKER_ANSWER_BYTES];
+	ASSERT_EQ(worker_take(&good, answer), 1);
+	EXPECT_EQ(answer[0], LOGO_BUILT);
+	for (decode_worker *w : all)
+		worker_stop(w);
+}
+
 // A worker past half its lifetime CPU gets no more files: it is retired,
 // to be replaced once it has answered what it has, before the kernel's
 // limit can end it on a file.
