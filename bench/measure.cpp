@@ -4,10 +4,13 @@
 //
 // With --tree first, it also looks at the command's process and its
 // children (the decoding helpers) every 2 ms while it runs, and prints
-// "cpu wall memory helpers threads": the sum of the peak resident memory
-// (VmHWM) of the command and of every child it had, which wait4's
+// "cpu wall memory helpers threads pss": the sum of the peak resident
+// memory (VmHWM) of the command and of every child it had, which wait4's
 // maxrss (the largest single process) cannot give; how many children ran;
-// and the most threads the command had at once. Looking costs CPU of
+// the most threads the command had at once; and the most proportional set
+// size (Pss: shared library pages split among the processes that map
+// them, so counted once) of the command and its children alive at one
+// look, which is what the run costs the machine. Looking costs CPU of
 // its own: times from such a run are not the ones to compare.
 #include <dirent.h>
 #include <fcntl.h>
@@ -62,9 +65,30 @@ int parent_of(int pid)
 	return ppid;
 }
 
+// The proportional set size of process `pid` in KiB (shared pages split
+// among the processes that map them), or 0.
+long pss_kib(int pid)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/smaps_rollup", pid);
+	FILE *f = fopen(path, "r");
+	if (!f)
+		return 0;
+	char line[256];
+	long value = 0;
+	while (fgets(line, sizeof line, f))
+		if (strncmp(line, "Pss:", 4) == 0) {
+			value = strtol(line + 4, nullptr, 10);
+			break;
+		}
+	fclose(f);
+	return value;
+}
+
 struct tree_watch {
 	std::map<int, long> peak_kib;   // every process seen, the command's included
 	long most_threads = 0;
+	long most_pss_kib = 0;          // of the processes alive at one look, summed
 
 	void look(int pid)
 	{
@@ -74,6 +98,7 @@ struct tree_watch {
 		long threads = status_field(pid, "Threads:");
 		if (threads > most_threads)
 			most_threads = threads;
+		long pss = pss_kib(pid);
 		DIR *d = opendir("/proc");
 		if (!d)
 			return;
@@ -84,8 +109,11 @@ struct tree_watch {
 			long h = status_field(child, "VmHWM:");
 			if (h > peak_kib[child])
 				peak_kib[child] = h;
+			pss += pss_kib(child);
 		}
 		closedir(d);
+		if (pss > most_pss_kib)
+			most_pss_kib = pss;
 	}
 };
 
@@ -139,7 +167,7 @@ int main(int argc, char **argv)
 	long sum = 0;
 	for (const auto &[p, kib] : watch.peak_kib)
 		sum += kib > 0 ? kib : p == pid ? ru.ru_maxrss : 0;
-	printf("%.6f %.6f %ld %zu %ld\n", cpu, wall, sum, watch.peak_kib.size() - 1,
-	       watch.most_threads);
+	printf("%.6f %.6f %ld %zu %ld %ld\n", cpu, wall, sum, watch.peak_kib.size() - 1,
+	       watch.most_threads, watch.most_pss_kib);
 	return 0;
 }

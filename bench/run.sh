@@ -87,12 +87,14 @@ for cores in one_core all_cores; do
 	for size in small big; do
 		if [ "$size" = small ]; then set -- $(cat "$work/first"); else set -- logo*.png; fi
 		"$bin/measure" --tree $run "$bin/bin/crestpack" "-o$work/$size.dat" "$@" |
-			awk -v m="build $size" '{ print m, $3, $4, $5 }' >>"$work/mem_$cores"
+			awk -v m="build $size" '{ print m, $3, $4, $5, $6 }' >>"$work/mem_$cores"
 		"$bin/measure" --tree $run "$bin/bin/crestpack" -x -d../out "../$size.dat" |
-			awk -v m="extract $size" '{ print m, $3, $4, $5 }' >>"$work/mem_$cores"
+			awk -v m="extract $size" '{ print m, $3, $4, $5, $6 }' >>"$work/mem_$cores"
 	done
 done
-echo "peak resident memory, KiB summed over all processes (helpers, most threads): N=$N, BIG=$BIG"
-printf '%-16s %-28s %-28s\n' run "one core" "all cores"
+echo "peak memory, KiB: resident (VmHWM) summed over all processes, and proportional (Pss, shared"
+echo "library pages counted once) of the processes alive together; N=$N, BIG=$BIG"
+printf '%-12s %-36s %-36s\n' run "one core: rss pss (helpers, threads)" "all cores"
 paste "$work/mem_one_core" "$work/mem_all_cores" |
-	awk '{ printf "%-16s %-28s %-28s\n", $1 " " ($2 == "small" ? "N" : "BIG"), $3 " (" $4 ", " $5 ")", $8 " (" $9 ", " $10 ")" }'
+	awk '{ printf "%-12s %-36s %-36s\n", $1 " " ($2 == "small" ? "N" : "BIG"),
+		$3 " " $6 " (" $4 ", " $5 ")", $9 " " $12 " (" $10 ", " $11 ")" }'
