@@ -386,7 +386,7 @@ const char *worker_helper_path(void)
 	return path;
 }
 
-int worker_start(decode_worker *w, const char *helper, const char *arg)
+int worker_launch(decode_worker *w, const char *helper, const char *arg)
 {
 	*w = decode_worker{};
 	watch_job_control();
@@ -444,6 +444,11 @@ int worker_start(decode_worker *w, const char *helper, const char *arg)
 		errno = EPERM;
 		return 0;
 	}
+	return 1;
+}
+
+int worker_await_ready(decode_worker *w)
+{
 	unsigned char ready[WORKER_READY_BYTES] = {};
 	ssize_t n = read_ready(w->sock, ready, sizeof ready);
 	bool confined = n == WORKER_READY_BYTES &&
@@ -453,7 +458,7 @@ int worker_start(decode_worker *w, const char *helper, const char *arg)
 		memcpy(&err, ready + 1, sizeof err);
 	else if (confined && memcmp(ready + 1, CRESTPACK_BUILD_ID, WORKER_BUILD_ID_BYTES) != 0)
 		err = EPROTO;     // a helper of another build
-	else if (confined && clock_getcpuclockid(pid, &w->cpu_clock) == 0)
+	else if (confined && clock_getcpuclockid(w->pid, &w->cpu_clock) == 0)
 		err = 0;
 	if (err != 0) {
 		worker_stop(w);
@@ -465,6 +470,11 @@ int worker_start(decode_worker *w, const char *helper, const char *arg)
 	w->seen_wall_ns = clock_ns(CLOCK_MONOTONIC);
 	start_backstop(w);
 	return 1;
+}
+
+int worker_start(decode_worker *w, const char *helper, const char *arg)
+{
+	return worker_launch(w, helper, arg) && worker_await_ready(w);
 }
 
 int worker_continues(void)

@@ -143,6 +143,14 @@ const char *worker_helper_path(void);
 // process, socket or memory can be had.
 int worker_start(decode_worker *w, const char *helper = nullptr, const char *arg = nullptr);
 
+// worker_start() in two steps, so that several helpers load at once:
+// worker_launch() starts the helper (its errors those of a process,
+// socket or memory that cannot be had), worker_await_ready() waits until
+// it is confined (its errors the rest). A launched worker that is not
+// awaited is ended with worker_stop().
+int worker_launch(decode_worker *w, const char *helper = nullptr, const char *arg = nullptr);
+int worker_await_ready(decode_worker *w);
+
 // Hands the worker `n` open files (at most WORKER_BATCH_FILES, and no more
 // than WORKER_SLOTS unanswered in all: a request past that is refused with
 // EINVAL, never sent) with their sizes (-1 for other than

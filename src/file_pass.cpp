@@ -129,6 +129,36 @@ int files_waiting(file_queue *q)
 	return n;
 }
 
+// Starts helper `k` when none runs, trying again while the system is short
+// of resources, and, when more than a batch of files waits, the next one
+// beside it: both load (most of a start's cost) at once.
+int start_first_helpers(build_pass *p, int k)
+{
+	file_queue *q = &p->queue;
+	worker_supervisor *first = &p->helpers[k];
+	if (!supervisor_launch(first, q))
+		return 0;
+	worker_supervisor *next = nullptr;
+	if (p->more_helpers && k + 1 < p->most_helpers &&
+	    files_waiting(q) > WORKER_BATCH_FILES) {
+		next = &p->helpers[k + 1];
+		if (!supervisor_launch(next, q, 1)) {
+			p->more_helpers = 0;
+			next = nullptr;
+		}
+	}
+	if (!supervisor_ready(first)) {
+		int err = errno;
+		if (next)
+			worker_stop(&next->worker);
+		errno = err;
+		return 0;
+	}
+	if (next && !supervisor_ready(next))
+		p->more_helpers = 0;
+	return 1;
+}
+
 // Starts a helper when the files waiting call for one: the first when none
 // runs, trying again while the system is short of resources; another
 // while more than a batch per running helper waits (a start costs about
@@ -146,7 +176,7 @@ int start_helpers(build_pass *p)
 		if (s->have_worker)
 			continue;
 		if (running == 0)
-			return supervisor_start(s, q);
+			return start_first_helpers(p, k);
 		bool wanted = p->more_helpers &&
 		              ((queue_at(q, 0).helper < 0 && !helper_is_free(p)) ||
 		               files_waiting(q) > WORKER_BATCH_FILES * running);

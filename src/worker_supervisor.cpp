@@ -19,12 +19,11 @@ void supervisor_init(worker_supervisor *s, int id)
 	s->retire_cpu_ms = (long)worker_cpu_limit() * 1000 / 2;
 }
 
-int supervisor_start(worker_supervisor *s, file_queue *q, int tries)
+int supervisor_launch(worker_supervisor *s, file_queue *q, int tries)
 {
-	static bool said_unfiltered = false;
 	for (int attempt = 0;; attempt++) {
-		if (worker_start(&s->worker, s->helper))
-			break;
+		if (worker_launch(&s->worker, s->helper))
+			return 1;
 		int err = errno;
 		if ((err != EMFILE && err != ENFILE && err != EAGAIN && err != ENOMEM) ||
 		    attempt + 1 >= tries)
@@ -34,6 +33,13 @@ int supervisor_start(worker_supervisor *s, file_queue *q, int tries)
 		usleep(10000u << attempt);
 		errno = err;
 	}
+}
+
+int supervisor_ready(worker_supervisor *s)
+{
+	static bool said_unfiltered = false;
+	if (!worker_await_ready(&s->worker))
+		return 0;
 	s->have_worker = 1;
 	s->retiring = 0;
 	// Sanitizer builds run their worker without the filter on purpose.
@@ -44,6 +50,11 @@ int supervisor_start(worker_supervisor *s, file_queue *q, int tries)
 		said_unfiltered = true;
 	}
 	return 1;
+}
+
+int supervisor_start(worker_supervisor *s, file_queue *q, int tries)
+{
+	return supervisor_launch(s, q, tries) && supervisor_ready(s);
 }
 
 void supervisor_stop(worker_supervisor *s, file_queue *q)

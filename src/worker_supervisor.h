@@ -34,6 +34,12 @@ void supervisor_init(worker_supervisor *s, int id = 0);
 // filter. Returns 1, or 0 with errno set.
 int supervisor_start(worker_supervisor *s, file_queue *q, int tries = WORKER_START_TRIES);
 
+// supervisor_start() in two steps, so that several helpers load at once:
+// the launch, tried again as above, and the wait until it is ready. A
+// launched helper that is not awaited is ended with worker_stop().
+int supervisor_launch(worker_supervisor *s, file_queue *q, int tries = WORKER_START_TRIES);
+int supervisor_ready(worker_supervisor *s);
+
 // Ends the worker, if any; none of the files of `q` it had is then
 // handed over.
 void supervisor_stop(worker_supervisor *s, file_queue *q);
