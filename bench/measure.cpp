@@ -26,11 +26,11 @@
 
 namespace {
 
-// A "Name:\t<number>" line of /proc/PID/status, or -1.
-long status_field(int pid, const char *name)
+// The number on the "Name:" line of /proc/PID/FILE, or -1.
+long proc_field(int pid, const char *file, const char *name)
 {
 	char path[64];
-	snprintf(path, sizeof path, "/proc/%d/status", pid);
+	snprintf(path, sizeof path, "/proc/%d/%s", pid, file);
 	FILE *f = fopen(path, "r");
 	if (!f)
 		return -1;
@@ -44,6 +44,11 @@ long status_field(int pid, const char *name)
 		}
 	fclose(f);
 	return value;
+}
+
+long status_field(int pid, const char *name)
+{
+	return proc_field(pid, "status", name);
 }
 
 // The parent of process `pid`, or -1.
@@ -69,20 +74,8 @@ int parent_of(int pid)
 // among the processes that map them), or 0.
 long pss_kib(int pid)
 {
-	char path[64];
-	snprintf(path, sizeof path, "/proc/%d/smaps_rollup", pid);
-	FILE *f = fopen(path, "r");
-	if (!f)
-		return 0;
-	char line[256];
-	long value = 0;
-	while (fgets(line, sizeof line, f))
-		if (strncmp(line, "Pss:", 4) == 0) {
-			value = strtol(line + 4, nullptr, 10);
-			break;
-		}
-	fclose(f);
-	return value;
+	long pss = proc_field(pid, "smaps_rollup", "Pss:");
+	return pss < 0 ? 0 : pss;
 }
 
 struct tree_watch {

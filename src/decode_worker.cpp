@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <linux/limits.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/prctl.h>

@@ -1,7 +1,7 @@
 // The file pass: every file argument, in command-line order, turned into a
 // logo record or extracted, with its messages. In build mode it keeps the
 // files in command-line order from the queue to the archive, whatever the
-// worker does, and decides from what happened who pays for a failure.
+// helpers do, and decides from what happened who pays for a failure.
 #include "file_pass.h"
 #include "blame.h"
 #include "extract_pass.h"
@@ -200,13 +200,13 @@ void stop_helpers(build_pass *p)
 // or decides who pays for a failure.
 void take_answer(build_pass *p, worker_supervisor *s)
 {
-	decode_worker *others[MOST_WORKERS];
-	int nothers = 0;
+	decode_worker *running[MOST_WORKERS];
+	int n = 0;
 	for (int k = 0; k < p->most_helpers; k++)
-		if (p->helpers[k].have_worker && &p->helpers[k] != s)
-			others[nothers++] = &p->helpers[k].worker;
+		if (p->helpers[k].have_worker)
+			running[n++] = &p->helpers[k].worker;
 	int busy;
-	worker_event e = worker_wait(&s->worker, &busy, others, nothers);
+	worker_event e = worker_wait(&s->worker, &busy, running, n);
 	unsigned char answer[WORKER_ANSWER_BYTES];
 	if (e != WORKER_ANSWERED) {
 		apply_blame(p, blame_worker_failure(supervisor_failed(s, &p->queue, e, busy)));

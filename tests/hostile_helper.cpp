@@ -141,9 +141,9 @@ void claim_two_files(int sock, worker_shared *shared)
 		sleep(1);
 }
 
-// Starts a thread on a file, as a subverted decoder could to escape its
-// bounds; the filter ends it.
-void start_threads(int sock, worker_shared *shared)
+// Takes a file and starts a thread on it, as a subverted decoder could to
+// escape its bounds; the filter ends it there.
+void start_a_thread_on_a_file(int sock, worker_shared *shared)
 {
 	take_request(sock);
 	shared->started = 1;
@@ -152,21 +152,20 @@ void start_threads(int sock, worker_shared *shared)
 		for (;;)
 			pause();
 	}, nullptr);
+}
+
+void start_threads(int sock, worker_shared *shared)
+{
+	start_a_thread_on_a_file(sock, shared);
 	for (;;)
 		pause();
 }
 
-// Leaves a thread on the file and ends its main thread, so that the
-// process lives on without the thread the program started.
+// Ends its main thread once the other has started, so that the process
+// lives on without the thread the program started.
 void main_thread_exits(int sock, worker_shared *shared)
 {
-	take_request(sock);
-	shared->started = 1;
-	pthread_t t;
-	pthread_create(&t, nullptr, [](void *) -> void * {
-		for (;;)
-			pause();
-	}, nullptr);
+	start_a_thread_on_a_file(sock, shared);
 	pthread_exit(nullptr);
 }
 
