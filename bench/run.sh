@@ -5,10 +5,11 @@
 #
 #   bench/run.sh [N] [RUNS] [BIG]   defaults: 3000 logos, 11 runs, 30000 for memory
 #
-# Prints the median CPU time (user + system, the decoding helpers'
-# included) and wall time of each side, their ratios, the cost of a helper
-# start, and the peak resident memory summed over crestpack and all its
-# helpers at N and BIG, with how many helpers and threads ran.
+# Prints the floor's speed on each core, the median CPU time (user +
+# system, the decoding helpers' included) and wall time of each side, their
+# ratios, the cost of a helper start, and the peak resident memory summed
+# over crestpack and all its helpers at N and BIG, with how many helpers
+# and threads ran.
 set -eu
 cd "$(dirname "$0")/.."
 N=${1:-3000}
@@ -22,7 +23,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/logos" "$work/out" "$work/floor"
 "$bin/make_logos" "$work/logos" "$N" png
-one="taskset -c $(taskset -pc $$ | sed 's/.*: //' | cut -d, -f1 | cut -d- -f1)"
+
+# The cores this script may use, one per line ("0-2,5" is 0 1 2 5).
+cores() {
+	taskset -pc $$ | sed 's/.*: //' | tr , '\n' |
+		awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }'
+}
 
 # measure NAME COMMAND...: appends "cpu wall maxrss_kib" to $work/NAME
 measure() {
@@ -36,17 +42,35 @@ median() { # FILE COLUMN
 }
 
 cd "$work/logos"
+# Cores of one machine need not be equally fast (a virtual machine's may
+# share theirs with other guests). The floor's build time on each core
+# picks the fastest, which the floor and the one-core runs then share, so
+# that no ratio gains from a slow core; and it bounds the wall time any
+# program can reach here: the floor's files split among all the cores in
+# proportion to their speed, with nothing else to do.
+for c in $(cores); do
+	for i in 1 2 3 4 5; do
+		measure "core_$c" taskset -c "$c" "$bin/codec_floor" build "$work/floor.dat" logo*.png
+	done
+done
+fastest=$(for c in $(cores); do echo "$c $(median "$work/core_$c" 2)"; done | sort -n -k2 | head -n 1 | cut -d' ' -f1)
+one="taskset -c $fastest"
 for i in $(seq "$RUNS"); do
-	measure build_floor "$bin/codec_floor" build "$work/floor.dat" logo*.png
+	measure build_floor $one "$bin/codec_floor" build "$work/floor.dat" logo*.png
 	measure build_one_core $one "$bin/bin/crestpack" "-o$work/logo.dat" logo*.png
 	measure build_all_cores "$bin/bin/crestpack" "-o$work/logo.dat" logo*.png
 	# Relative: crestpack reads an argument that starts with '/' as an option.
-	measure extract_floor "$bin/codec_floor" extract ../floor ../logo.dat
+	measure extract_floor $one "$bin/codec_floor" extract ../floor ../logo.dat
 	measure extract_one_core $one "$bin/bin/crestpack" -x -d../out ../logo.dat
 	measure extract_all_cores "$bin/bin/crestpack" -x -d../out ../logo.dat
 done
 
 echo "$N logos, median of $RUNS runs, seconds; x = against the floor (one core)"
+printf 'build floor on each core, wall:'
+for c in $(cores); do printf ' %s: %.4f' "$c" "$(median "$work/core_$c" 2)"; done
+split=$(for c in $(cores); do median "$work/core_$c" 2; done | awk '{ r += 1 / $1 } END { print 1 / r }')
+printf '; one core: %s; the floor split over all of them: %.4f (%.3fx)\n' "$fastest" "$split" \
+	"$(echo "$split / $(median "$work/build_floor" 2)" | bc -l)"
 printf '%-8s %-20s %9s %9s %7s %7s\n' mode program cpu wall "cpu x" "wall x"
 for mode in build extract; do
 	cf=$(median "$work/${mode}_floor" 1)
