@@ -1300,9 +1300,11 @@ TEST(Helpers, OneKilledMidRunCostsNoRecord)
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
 }
 
-// A process limit that leaves room for one helper only (as nobody, who
-// runs nothing else: root is not held to RLIMIT_NPROC): the run goes on
-// with one, crashes and all, and gives the exact records.
+// A process limit that leaves room for one helper only (as an unprivileged
+// user: root is not held to RLIMIT_NPROC): the run goes on with one,
+// crashes and all, and gives the exact records. The limit counts every
+// process of the user, so the run has a user id of its own, not nobody,
+// whom other tests run as at the same time.
 TEST(Helpers, ProcessLimitForOneHelperGivesEveryRecord)
 {
 	if (geteuid() != 0)
@@ -1315,7 +1317,7 @@ TEST(Helpers, ProcessLimitForOneHelperGivesEveryRecord)
 	reachable_copy copy(crestpack, crestpack_helper);
 	ASSERT_NE(copy.program, "");
 	ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
-	args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups",
+	args.insert(args.begin(), {"--reuid=65533", "--regid=65533", "--clear-groups",
 	                           "/usr/bin/prlimit", "--nproc=2", copy.program});
 	run_result r = run_program("/usr/bin/setpriv", args, dir.path, 0,
 	                           {"ASAN_OPTIONS=detect_leaks=0"});
