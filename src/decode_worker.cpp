@@ -47,22 +47,23 @@ int64_t clamp(int64_t v, int64_t low, int64_t high)
 	return v < low ? low : v > high ? high : v;
 }
 
-// Waits up to `ms` for the socket to become readable, then takes what
-// it holds: wake-up bytes, one a request at most. Marks the worker gone
-// when it has closed its end, broken when it wrote more than that.
-void wait_for_socket(decode_worker *w, int ms)
+// Takes what the worker's socket holds: wake-up bytes, one a request at
+// most. Marks the worker gone when it has closed its end, broken when it
+// wrote more than that. Returns the wake-up bytes taken.
+int take_wake_ups(decode_worker *w)
 {
-	struct pollfd p = {w->sock, POLLIN, 0};
-	if (poll(&p, 1, ms) <= 0)
-		return;
 	unsigned char buf[WORKER_SLOTS + 1];
 	ssize_t n = recv(w->sock, buf, sizeof buf, MSG_DONTWAIT);
 	if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
 		w->gone = 1;
-	if (n > 0 && (uint32_t)n > w->requests - w->wake_ups)
+	if (n <= 0)
+		return 0;
+	if ((uint32_t)n > w->requests - w->wake_ups) {
 		w->broke = 1;
-	else if (n > 0)
-		w->wake_ups += (uint32_t)n;
+		return 0;
+	}
+	w->wake_ups += (uint32_t)n;
+	return (int)n;
 }
 
 void kill_worker(decode_worker *w)
@@ -632,23 +633,41 @@ int look_at(decode_worker *w, int *busy, int *ms, bool waited)
 
 } // namespace
 
-worker_event worker_wait(decode_worker *w, int *busy, decode_worker *const *others, int nothers)
+worker_event worker_wait(decode_worker *w, int *busy, decode_worker *const *others, int nothers,
+                         bool wake_for_others)
 {
 	for (;;) {
 		int ms;
 		int e = look_at(w, busy, &ms, true);
 		if (e != STILL_WORKING)
 			return (worker_event)e;
+		struct pollfd p[1 + MOST_WORKERS];
+		decode_worker *polled[1 + MOST_WORKERS];
+		p[0] = {w->sock, POLLIN, 0};
+		polled[0] = w;
+		int np = 1;
 		// The others' deadlines run too; a failure there is told when
 		// that worker is waited on.
 		for (int i = 0; i < nothers; i++) {
 			int other_busy, other_ms;
-			if (others[i] != w && others[i]->pid > 0 && !others[i]->failed &&
-			    look_at(others[i], &other_busy, &other_ms, false) == STILL_WORKING &&
-			    other_ms < ms)
+			if (others[i] == w || others[i]->pid <= 0 || others[i]->failed ||
+			    look_at(others[i], &other_busy, &other_ms, false) != STILL_WORKING)
+				continue;
+			if (other_ms < ms)
 				ms = other_ms;
+			if (wake_for_others && np < 1 + MOST_WORKERS) {
+				p[np] = {others[i]->sock, POLLIN, 0};
+				polled[np++] = others[i];
+			}
 		}
-		wait_for_socket(w, ms);
+		if (poll(p, np, ms) <= 0)
+			continue;
+		bool other_woke = false;
+		for (int k = 0; k < np; k++)
+			if (p[k].revents != 0 && take_wake_ups(polled[k]) > 0 && k > 0)
+				other_woke = true;
+		if (other_woke)
+			return WORKER_OTHER_READY;
 	}
 }
 

@@ -167,6 +167,8 @@ enum worker_event {
 	WORKER_OVERRAN,     // it spent a file's CPU or wall allowance: killed
 	WORKER_STALLED,     // it sat idle with files for the wall allowance: killed
 	WORKER_BROKE,       // its counters went wrong: killed
+	WORKER_OTHER_READY, // asked for: another worker answered a request whole,
+	                    // and may be handed more files; `w` has not answered yet
 };
 
 // Waits until the answer to the oldest unanswered file is there or the
@@ -178,9 +180,12 @@ enum worker_event {
 // The `nothers` workers of `others` (`w` may be among them) are looked at
 // as often, so that their deadlines hold while `w` is waited on: one that
 // fails is ended at once, and its failure told when it is waited on,
-// after the answers it had given.
+// after the answers it had given. With `wake_for_others`, the wait also
+// ends, giving WORKER_OTHER_READY, when one of them has answered a
+// request whole, so that it can be handed more files at once instead of
+// sitting idle until `w` answers.
 worker_event worker_wait(decode_worker *w, int *busy, decode_worker *const *others = nullptr,
-                         int nothers = 0);
+                         int nothers = 0, bool wake_for_others = false);
 
 // Copies out the answer to file number `taken` and counts it taken.
 // Returns 0, killing the worker, when its outcome is not one the worker

@@ -197,7 +197,9 @@ void stop_helpers(build_pass *p)
 
 // Waits for the answer to the oldest file from helper `s`, which has it,
 // looking after the other helpers' deadlines meanwhile, and reports it,
-// or decides who pays for a failure.
+// or decides who pays for a failure. Returns with nothing taken when
+// another helper has answered a request whole first, so that it is handed
+// more files before it sits idle.
 void take_answer(build_pass *p, worker_supervisor *s)
 {
 	decode_worker *running[MOST_WORKERS];
@@ -206,7 +208,9 @@ void take_answer(build_pass *p, worker_supervisor *s)
 		if (p->helpers[k].have_worker)
 			running[n++] = &p->helpers[k].worker;
 	int busy;
-	worker_event e = worker_wait(&s->worker, &busy, running, n);
+	worker_event e = worker_wait(&s->worker, &busy, running, n, true);
+	if (e == WORKER_OTHER_READY)
+		return;
 	unsigned char answer[WORKER_ANSWER_BYTES];
 	if (e != WORKER_ANSWERED) {
 		apply_blame(p, blame_worker_failure(supervisor_failed(s, &p->queue, e, busy)));

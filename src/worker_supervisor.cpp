@@ -94,47 +94,50 @@ send_result supervisor_send(worker_supervisor *s, file_queue *q)
 		i--;
 	while (i < q->count && (queue_at(q, i).helper >= 0 || queue_at(q, i).fd < 0))
 		i++;
-	while (i < q->count) {
-		int fds[WORKER_BATCH_FILES];
-		long sizes[WORKER_BATCH_FILES];
-		// Whole batches, which wake each side once; a smaller one only
-		// when the worker would otherwise sit idle, or when the oldest
-		// file waits for a helper.
-		int room = WORKER_SLOTS - (int)(w.sent - w.taken);
-		if (room == 0 ||
-		    (room < WORKER_BATCH_FILES && w.sent != w.taken && queue_at(q, 0).helper >= 0))
-			return SEND_DONE;
-		// A worker that has used half its CPU time for life gets no
-		// more files, and is replaced once it has answered those it has.
-		if (worker_cpu_ms(&w) > s->retire_cpu_ms) {
-			s->retiring = 1;
-			retire_if_done(s, q);
-			return SEND_DONE;
-		}
-		int most = room < WORKER_BATCH_FILES ? room : WORKER_BATCH_FILES;
-		int n = 0;
-		int taken[WORKER_BATCH_FILES];
-		for (; i < q->count && n < most; i++) {
-			if (queue_at(q, i).fd < 0 || queue_at(q, i).helper >= 0)
-				continue;   // not loadable, or another helper's
-			if (queue_at(q, i).size < 0)
-				break;   // a pipe: the program reads it first (supervisor_buffer_pipe)
-			fds[n] = queue_at(q, i).fd;
-			sizes[n] = queue_at(q, i).size;
-			taken[n++] = i;
-		}
-		if (n == 0)
-			return SEND_DONE;
-		if (!worker_send(&w, fds, sizes, n)) {
-			if (w.sent != w.taken)
-				return SEND_DONE;   // its wait finds out what became of it
-			return errno == EPIPE || errno == ECONNRESET ? SEND_GONE : SEND_REFUSED;
-		}
-		for (int k = 0; k < n; k++)
-			queue_at(q, taken[k]).helper = s->id;
-		if (i < q->count && queue_at(q, i).size < 0)
-			return SEND_DONE;
+	if (i == q->count)
+		return SEND_DONE;
+	// Whole batches, which wake each side once; a smaller one only when
+	// the worker would otherwise sit idle, or when the oldest file waits
+	// for a helper.
+	int room = WORKER_SLOTS - (int)(w.sent - w.taken);
+	if (room == 0 ||
+	    (room < WORKER_BATCH_FILES && w.sent != w.taken && queue_at(q, 0).helper >= 0))
+		return SEND_DONE;
+	// No more while it has much left to answer: a worker slowed down (on
+	// a slower core, or sharing its core with the program) then does not
+	// hold files that another would answer sooner.
+	if ((int)(w.sent - w.finished_seen) > WORKER_AHEAD_FILES)
+		return SEND_DONE;
+	// A worker that has used half its CPU time for life gets no more
+	// files, and is replaced once it has answered those it has.
+	if (worker_cpu_ms(&w) > s->retire_cpu_ms) {
+		s->retiring = 1;
+		retire_if_done(s, q);
+		return SEND_DONE;
 	}
+	int fds[WORKER_BATCH_FILES];
+	long sizes[WORKER_BATCH_FILES];
+	int taken[WORKER_BATCH_FILES];
+	int most = room < WORKER_BATCH_FILES ? room : WORKER_BATCH_FILES;
+	int n = 0;
+	for (; i < q->count && n < most; i++) {
+		if (queue_at(q, i).fd < 0 || queue_at(q, i).helper >= 0)
+			continue;   // not loadable, or another helper's
+		if (queue_at(q, i).size < 0)
+			break;   // a pipe: the program reads it first (supervisor_buffer_pipe)
+		fds[n] = queue_at(q, i).fd;
+		sizes[n] = queue_at(q, i).size;
+		taken[n++] = i;
+	}
+	if (n == 0)
+		return SEND_DONE;
+	if (!worker_send(&w, fds, sizes, n)) {
+		if (w.sent != w.taken)
+			return SEND_DONE;   // its wait finds out what became of it
+		return errno == EPIPE || errno == ECONNRESET ? SEND_GONE : SEND_REFUSED;
+	}
+	for (int k = 0; k < n; k++)
+		queue_at(q, taken[k]).helper = s->id;
 	return SEND_DONE;
 }
 

@@ -51,12 +51,18 @@ enum send_result {
 	SEND_GONE,      // a worker with nothing in hand has gone
 };
 
-// Hands files of `q` that no helper has over, in queue order, a batch at
-// a time, as far as the worker has room for their answers (a smaller
-// batch when it would sit idle, or when the oldest file waits); stops
-// handing over once the worker has used half its lifetime CPU, and ends it
-// once it has answered what it has (have_worker is then 0). A worker that
-// fails with files in hand gives SEND_DONE: its wait finds that out.
+// A worker with more files than this left to answer is handed no more.
+constexpr int WORKER_AHEAD_FILES = WORKER_BATCH_FILES * 3 / 2;
+
+// Hands the worker the next batch of files of `q` that no helper has, in
+// queue order, as far as it has room for their answers (a smaller batch
+// when it would sit idle, or when the oldest file waits) and no more than
+// WORKER_AHEAD_FILES left to answer: one batch a call, so that the
+// helpers' batches alternate in the queue and none waits long for the
+// others' answers to be taken. Stops handing over once the worker has
+// used half its lifetime CPU, and ends it once it has answered what it has
+// (have_worker is then 0). A worker that fails with files in hand gives
+// SEND_DONE: its wait finds that out.
 send_result supervisor_send(worker_supervisor *s, file_queue *q);
 
 // When the oldest file of `q` is a pipe and the worker has nothing in

@@ -578,6 +578,33 @@ TEST(Worker, OthersAreLookedAfterWhileOneIsWaitedOn)
 		worker_stop(w);
 }
 
+// Asked to, the wait for one worker ends when another has answered its
+// request whole, so that the other can be handed more files while the
+// first is still on its file; the first is not blamed for it.
+TEST(Worker, WaitEndsWhenAnotherHasAnsweredItsRequest)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	decode_worker sleeper, good;
+	ASSERT_EQ(worker_start(&sleeper, hostile_helper.c_str(), "sleeper"), 1);
+	ASSERT_EQ(worker_start(&good, crestpack_helper.c_str()), 1);
+	int fd = open((dir / "a.ppm").c_str(), O_RDONLY);
+	long size = (long)lseek(fd, 0, SEEK_END);
+	for (decode_worker *w : {&sleeper, &good})
+		ASSERT_EQ(worker_send(w, &fd, &size, 1), 1);
+	close(fd);
+	decode_worker *all[] = {&sleeper, &good};
+	int busy;
+	EXPECT_EQ(worker_wait(&sleeper, &busy, all, 2, true), WORKER_OTHER_READY);
+	EXPECT_EQ(sleeper.failed, 0);
+	ASSERT_EQ(worker_wait(&good, &busy, all, 2, true), WORKER_ANSWERED);
+	unsigned char answer[WORKER_ANSWER_BYTES];
+	ASSERT_EQ(worker_take(&good, answer), 1);
+	EXPECT_EQ(answer[0], LOGO_BUILT);
+	for (decode_worker *w : all)
+		worker_stop(w);
+}
+
 // A worker past half its lifetime CPU gets no more files: it is retired,
 // to be replaced once it has answered what it has, before the kernel's
 // limit can end it on a file.
@@ -1274,6 +1301,47 @@ TEST(Helpers, MixedRunIsTheSameWithOneOrSeveral)
 	built.insert(built.begin() + 115, "pipe.ppm");
 	EXPECT_EQ(one_archive.size(), built.size() * LOGO_RECORD_BYTES);
 	EXPECT_EQ(one_archive, records_for(built));
+}
+
+// Two helpers are handed a batch each in turn, so that their batches
+// alternate in the queue; one with more than WORKER_AHEAD_FILES left to
+// answer, as far as the program has seen, gets no more.
+TEST(Helpers, BatchesAlternateAndOneFarAheadOfItsAnswersGetsNoMore)
+{
+	temp_dir dir;
+	std::vector<std::string> args = good_pictures(dir, 200);
+	args.insert(args.begin(), "crestpack");
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	char *cwd = getcwd(nullptr, 0);
+	ASSERT_EQ(chdir(dir.path.c_str()), 0);
+	static file_queue q;   // large: not on the stack
+	queue_start(&q, (int)argv.size(), argv.data(), 2);
+	queue_fill(&q);
+	ASSERT_GE(q.count, 4 * WORKER_BATCH_FILES + 1);
+	worker_supervisor helpers[2];
+	for (int k = 0; k < 2; k++) {
+		supervisor_init(&helpers[k], k);
+		helpers[k].helper = crestpack_helper.c_str();
+		ASSERT_EQ(supervisor_start(&helpers[k], &q), 1);
+	}
+	for (int round = 0; round < 3; round++)
+		for (worker_supervisor &s : helpers)
+			EXPECT_EQ(supervisor_send(&s, &q), SEND_DONE);
+	// Nothing has been seen answered: two batches each (more than
+	// WORKER_AHEAD_FILES), and the third round hands over nothing.
+	static_assert(2 * WORKER_BATCH_FILES > WORKER_AHEAD_FILES);
+	for (int i = 0; i < q.count; i++) {
+		int batch = i / WORKER_BATCH_FILES;
+		EXPECT_EQ(queue_at(&q, i).helper, batch < 4 ? batch % 2 : -1) << "file " << i;
+	}
+	for (worker_supervisor &s : helpers)
+		supervisor_stop(&s, &q);
+	while (q.count > 0)
+		queue_pop(&q);
+	ASSERT_EQ(chdir(cwd), 0);
+	free(cwd);
 }
 
 // A helper killed from outside in the middle of a run among several: its
