@@ -432,8 +432,11 @@ int worker_launch(decode_worker *w, const char *helper, const char *arg)
 	close(sv[1]);
 	w->pid = pid;
 	w->sock = sv[0];
-	// The region's id, the helper's first read.
-	if (write_all(w->sock, &region, sizeof region) != sizeof region) {
+	// The region's id, the helper's first read. A helper that has gone
+	// already (its exec failed) left its reason on the socket, where the
+	// wait for its ready message finds it.
+	if (write_all(w->sock, &region, sizeof region) != sizeof region && errno != EPIPE &&
+	    errno != ECONNRESET) {
 		worker_stop(w);
 		errno = EPERM;
 		return 0;
