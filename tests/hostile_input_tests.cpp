@@ -1023,7 +1023,11 @@ TEST_P(LoopingFiles, CostTheirAllowanceOnceEach)
 	if (wall < 0.9 * loops * WORKER_FILE_WALL_MS / 1000.0) {
 		EXPECT_GE(cpu, 1.9 * loops);
 	}
-	EXPECT_LE(cpu, 2.0 * loops + 0.7);
+	// At most its allowance and the backstop's margin for each looping
+	// file (the program may be slow to look on a busy builder), and the
+	// helpers' starts and the program's own work: an allowance spent twice
+	// would cost 1.9 s more.
+	EXPECT_LE(cpu, loops * (WORKER_FILE_CPU_MS + WORKER_BACKSTOP_MS) / 1000.0 + 0.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(InOneBatch, LoopingFiles, testing::Values(1, 4));
