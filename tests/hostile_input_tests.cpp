@@ -545,6 +545,48 @@ TEST_P(HostileWorker, IsEndedWithinItsAllowanceWhateverItSends)
 INSTANTIATE_TEST_SUITE_P(Bodies, HostileWorker, testing::ValuesIn(hostile_worker_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// argv as main() has it for `args`, the program's name first: pointers
+// into `args`, and a null after the last.
+std::vector<char *> argv_of(std::vector<std::string> &args)
+{
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	return argv;
+}
+
+// The process works in `path` while this lives (the queue opens files by
+// the names given), and goes back where it was after.
+struct working_in {
+	char *was;
+	bool entered;
+	explicit working_in(const std::string &path)
+	    : was(getcwd(nullptr, 0)), entered(was && chdir(path.c_str()) == 0)
+	{
+	}
+	~working_in()
+	{
+		if (entered && chdir(was) != 0)
+			ADD_FAILURE() << "could not go back to " << was;
+		free(was);
+	}
+};
+
+// Hands each of `workers` the file at `path`, in a request of its own.
+// Returns 1 when every one took it.
+int send_to_each(const std::filesystem::path &path, std::initializer_list<decode_worker *> workers)
+{
+	int fd = open(path.c_str(), O_RDONLY);
+	long size = fd < 0 ? 0 : (long)lseek(fd, 0, SEEK_END);
+	int sent = fd >= 0;
+	for (decode_worker *w : workers)
+		sent = sent && worker_send(w, &fd, &size, 1) == 1;
+	if (fd >= 0)
+		close(fd);
+	return sent;
+}
+
 // While one worker is waited on, the others are looked at as often: one
 // that breaks the protocol is ended then and its failure told on its
 // turn, and one that has answered and waits for its answers to be taken
@@ -557,11 +599,7 @@ TEST(Worker, OthersAreLookedAfterWhileOneIsWaitedOn)
 	ASSERT_EQ(worker_start(&spinner, hostile_helper.c_str(), "spinner"), 1);
 	ASSERT_EQ(worker_start(&toggler, hostile_helper.c_str(), "toggler"), 1);
 	ASSERT_EQ(worker_start(&good, crestpack_helper.c_str()), 1);
-	int fd = open((dir / "a.ppm").c_str(), O_RDONLY);
-	long size = (long)lseek(fd, 0, SEEK_END);
-	for (decode_worker *w : {&spinner, &toggler, &good})
-		ASSERT_EQ(worker_send(w, &fd, &size, 1), 1);
-	close(fd);
+	ASSERT_EQ(send_to_each(dir / "a.ppm", {&spinner, &toggler, &good}), 1);
 	decode_worker *all[] = {&spinner, &toggler, &good};
 	int busy;
 	EXPECT_EQ(worker_wait(&spinner, &busy, all, 3), WORKER_OVERRAN);
@@ -588,11 +626,7 @@ TEST(Worker, WaitEndsWhenAnotherHasAnsweredItsRequest)
 	decode_worker sleeper, good;
 	ASSERT_EQ(worker_start(&sleeper, hostile_helper.c_str(), "sleeper"), 1);
 	ASSERT_EQ(worker_start(&good, crestpack_helper.c_str()), 1);
-	int fd = open((dir / "a.ppm").c_str(), O_RDONLY);
-	long size = (long)lseek(fd, 0, SEEK_END);
-	for (decode_worker *w : {&sleeper, &good})
-		ASSERT_EQ(worker_send(w, &fd, &size, 1), 1);
-	close(fd);
+	ASSERT_EQ(send_to_each(dir / "a.ppm", {&sleeper, &good}), 1);
 	decode_worker *all[] = {&sleeper, &good};
 	int busy;
 	EXPECT_EQ(worker_wait(&sleeper, &busy, all, 2, true), WORKER_OTHER_READY);
@@ -614,13 +648,11 @@ TEST(Worker, IsRetiredAtHalfItsLifetimeCpu)
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
 	std::string file = "a.ppm";
 	std::vector<std::string> args = {"crestpack", file, file, file};
-	std::vector<char *> argv;
-	for (std::string &a : args)
-		argv.push_back(a.data());
-	char *cwd = getcwd(nullptr, 0);
-	ASSERT_EQ(chdir(dir.path.c_str()), 0);
+	std::vector<char *> argv = argv_of(args);
+	working_in in(dir.path);
+	ASSERT_TRUE(in.entered);
 	static file_queue q;   // large: not on the stack
-	queue_start(&q, (int)argv.size(), argv.data());
+	queue_start(&q, (int)args.size(), argv.data());
 	q.capacity = 1;
 	queue_fill(&q);
 	ASSERT_EQ(q.count, 1);
@@ -644,8 +676,6 @@ TEST(Worker, IsRetiredAtHalfItsLifetimeCpu)
 	EXPECT_EQ(s.worker.sent, 1u);
 	q.capacity = 3;
 	queue_fill(&q);
-	ASSERT_EQ(chdir(cwd), 0);
-	free(cwd);
 	ASSERT_EQ(q.count, 3);
 	s.retire_cpu_ms = -1;
 	EXPECT_EQ(supervisor_send(&s, &q), SEND_DONE);
@@ -1232,11 +1262,7 @@ run_result run_with_helpers(const std::vector<std::string> &args, const temp_dir
 		pass_helpers.most = helpers;
 		std::vector<std::string> all = {"crestpack"};
 		all.insert(all.end(), args.begin(), args.end());
-		std::vector<char *> argv;
-		for (std::string &a : all)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
-		_exit(run_driver((int)all.size(), argv.data()));
+		_exit(run_driver((int)all.size(), argv_of(all).data()));
 	}
 	run_result r;
 	if (pid < 0)
@@ -1315,13 +1341,11 @@ TEST(Helpers, BatchesAlternateAndOneFarAheadOfItsAnswersGetsNoMore)
 	temp_dir dir;
 	std::vector<std::string> args = good_pictures(dir, 200);
 	args.insert(args.begin(), "crestpack");
-	std::vector<char *> argv;
-	for (std::string &a : args)
-		argv.push_back(a.data());
-	char *cwd = getcwd(nullptr, 0);
-	ASSERT_EQ(chdir(dir.path.c_str()), 0);
+	std::vector<char *> argv = argv_of(args);
+	working_in in(dir.path);
+	ASSERT_TRUE(in.entered);
 	static file_queue q;   // large: not on the stack
-	queue_start(&q, (int)argv.size(), argv.data(), 2);
+	queue_start(&q, (int)args.size(), argv.data(), 2);
 	queue_fill(&q);
 	ASSERT_GE(q.count, 4 * WORKER_BATCH_FILES + 1);
 	worker_supervisor helpers[2];
@@ -1344,8 +1368,6 @@ TEST(Helpers, BatchesAlternateAndOneFarAheadOfItsAnswersGetsNoMore)
 		supervisor_stop(&s, &q);
 	while (q.count > 0)
 		queue_pop(&q);
-	ASSERT_EQ(chdir(cwd), 0);
-	free(cwd);
 }
 
 // A helper killed from outside in the middle of a run among several: its
