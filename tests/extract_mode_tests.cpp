@@ -226,11 +226,20 @@ TEST(ExtractMode, ShortLastRecordIsPaddedWithTransparentBlack)
 	EXPECT_EQ(png.at(59, 37), (rgba{0, 0, 0, 0}));
 }
 
+// Makes `path` a device node for the same device as `existing` (root
+// only, since a link in a picture's place is refused).
+bool device_like(const char *existing, const std::string &path)
+{
+	struct stat st;
+	return stat(existing, &st) == 0 && mknod(path.c_str(), S_IFCHR | 0666, st.st_rdev) == 0;
+}
+
 TEST(ExtractMode, PictureThatCannotBeWrittenWholeIsAFailure)
 {
 	temp_dir dir;
 	ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
-	ASSERT_EQ(symlink("/dev/full", (dir / "out/full.png").c_str()), 0);
+	if (!device_like("/dev/full", dir / "out/full.png"))
+		SKIP_FOR_WANT_OF("root, to make a device node");
 	write_file(dir / "a.dat", archive_of({make_record("full", uniform(0xFFFF)),
 	                                      make_record("next", uniform(0xFFFF))}));
 
@@ -242,7 +251,7 @@ TEST(ExtractMode, PictureThatCannotBeWrittenWholeIsAFailure)
 
 // A picture's name that leads to something other than a file: a FIFO,
 // whether or not anyone reads it, and a terminal are refused at once, never
-// waited on; /dev/null takes the picture.
+// waited on; a null device takes the picture.
 TEST(ExtractMode, PicturesGoToFilesAndQuietDevicesOnly)
 {
 	temp_dir dir;
@@ -250,11 +259,12 @@ TEST(ExtractMode, PicturesGoToFilesAndQuietDevicesOnly)
 	ASSERT_EQ(mkfifo((dir / "read.png").c_str(), 0600), 0);
 	int reader = open((dir / "read.png").c_str(), O_RDONLY | O_NONBLOCK);
 	ASSERT_GE(reader, 0);
-	ASSERT_EQ(symlink("/dev/null", (dir / "null.png").c_str()), 0);
+	if (!device_like("/dev/null", dir / "null.png"))
+		SKIP_FOR_WANT_OF("root, to make a device node");
 	std::vector<std::string> names = {"unread", "read", "null", "after"};
 	int master = -1, slave = -1;
 	if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
-		ASSERT_EQ(symlink(ttyname(slave), (dir / "tty.png").c_str()), 0);
+		ASSERT_TRUE(device_like(ttyname(slave), dir / "tty.png"));
 		names.insert(names.begin() + 3, "tty");
 	}
 	std::vector<bytes> records;
@@ -274,6 +284,46 @@ TEST(ExtractMode, PicturesGoToFilesAndQuietDevicesOnly)
 		close(slave);
 		close(master);
 	}
+}
+
+// A symbolic link standing in a picture's place, wherever it leads, is
+// never followed: the picture cannot be saved, and the link and what it
+// leads to stay as they were.
+TEST(ExtractMode, LinksInAPicturesPlaceAreNeverFollowed)
+{
+	temp_dir dir, elsewhere;
+	ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+	write_file(elsewhere / "victim", bytes{'k', 'e', 'e', 'p'});
+	const struct {
+		const char *name;
+		std::string target;
+	} links[] = {
+		{"victim", elsewhere / "victim"},
+		{"missing", elsewhere / "missing"},
+		{"null", "/dev/null"},
+	};
+	std::vector<bytes> records = {make_record("before", uniform(0xFFFF))};
+	for (const auto &l : links) {
+		ASSERT_EQ(symlink(l.target.c_str(), (dir / ("out/" + std::string(l.name) + ".png")).c_str()), 0);
+		records.push_back(make_record(l.name, uniform(0xFFFF)));
+	}
+	records.push_back(make_record("after", uniform(0x8000)));
+	write_file(dir / "a.dat", archive_of(records));
+
+	run_result r = run_program(crestpack, {"-x", "-dout", "a.dat"}, dir.path);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "victim.png cannot be saved\nmissing.png cannot be saved\n"
+	                 "null.png cannot be saved\n" + processed(1));
+	for (const auto &l : links) {
+		char target[4096];
+		ssize_t n = readlink((dir / ("out/" + std::string(l.name) + ".png")).c_str(), target,
+		                     sizeof target);
+		EXPECT_EQ(std::string(target, n > 0 ? (size_t)n : 0), l.target) << l.name;
+	}
+	EXPECT_EQ(read_file(elsewhere / "victim"), (bytes{'k', 'e', 'e', 'p'}));
+	EXPECT_FALSE(file_exists(elsewhere / "missing"));
+	EXPECT_TRUE(decode_png(dir / "out/before.png").ok);
+	EXPECT_TRUE(decode_png(dir / "out/after.png").ok);
 }
 
 TEST(ExtractMode, PictureCutShortIsNotLeftBehind)

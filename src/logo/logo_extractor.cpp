@@ -97,11 +97,16 @@ int write_png_file(FIMEMORY *png, const char *path, const file_id *keep, int nke
 		return 0;
 	// Opened before it is emptied, so that what it is can be checked
 	// first: an archive of the run is never written over, by whatever
-	// name or link the picture's path reaches it. Without blocking: the
-	// open of a FIFO would wait for a reader. Only regular files and
-	// character devices that are not terminals (/dev/null, /dev/full) take
-	// a picture; a FIFO, a socket or a terminal is not saved to.
-	int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+	// name the picture's path reaches it. Without blocking: the open of a
+	// FIFO would wait for a reader. A symbolic link in the picture's own
+	// place is never followed (a stranger's archive names the picture, and
+	// a link planted under that name could lead anywhere): the open itself
+	// refuses it, so no link slipped in after a check is followed either.
+	// Only regular files and character devices that are not terminals
+	// (/dev/null, /dev/full) take a picture; a FIFO, a socket or a terminal
+	// is not saved to.
+	int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
+	              0666);
 	if (fd < 0)
 		return 0;
 	struct stat st;
