@@ -43,6 +43,50 @@ install_missing() {
 	DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
 }
 
+# stage TEXT: a heading line, so that each stage's output can be told apart.
+stage() {
+	printf '\n==== %s ====\n' "$*"
+}
+
+# ctest_run DIR LABEL [ctest options...]: runs ctest in DIR and adds every
+# test that skipped, with its reason, to $skips under LABEL. ctest shows a
+# skip without its reason, which is in its log: the line after gtest's
+# "Skipped", or the first line a skipping script printed.
+ctest_run() {
+	dir=$1
+	label=$2
+	shift 2
+	{
+		status=0
+		(cd "$dir" && ctest --output-on-failure "$@") || status=$?
+		echo $status >"$dir/ctest.status"
+	} | tee "$dir/ctest.out"
+	status=$(cat "$dir/ctest.status")
+	awk -v label="$label" '
+		FNR == NR {
+			if (sub(/^[ \t]+[0-9]+ - /, "") && sub(/ \((Skipped|Not Run|Disabled)\)$/, ""))
+				skipped[$0] = 1
+			next
+		}
+		/^[0-9]+\/[0-9]+ Testing: / {
+			name = $0
+			sub(/^[0-9]+\/[0-9]+ Testing: /, "", name)
+			want = name in skipped
+			reason = ""
+			first = ""
+			next
+		}
+		!want { next }
+		/^Output:$/ { getline; getline; first = $0; next }
+		/: Skipped$/ { getline; reason = $0; next }
+		/^<end of output>$/ {
+			printf "%s: %s: %s\n", label, name, reason != "" ? reason : first
+			want = 0
+		}
+	' "$dir/ctest.out" "$dir/Testing/Temporary/LastTest.log" >>"$skips"
+	return $status
+}
+
 # build DIR [cmake options...]
 build() {
 	dir=$1
@@ -58,7 +102,7 @@ loaded_timing_tests() {
 	stress=$!
 	trap 'kill $stress 2>/dev/null' EXIT
 	status=0
-	(cd "$1" && ctest --output-on-failure -j "$(nproc)" -R "$TIMING_TESTS") || status=$?
+	ctest_run "$1" "timing tests, loaded" -j "$(nproc)" -R "$TIMING_TESTS" || status=$?
 	kill $stress
 	wait $stress 2>/dev/null || true
 	trap - EXIT
@@ -78,7 +122,12 @@ package() {
 		tail -n 60 build-deb/build.log
 		exit 1
 	}
-	lintian --fail-on error,warning --display-info build-deb/crestpack_*.changes
+	# lintian warns when run as root, as this script is in CI; its
+	# --allow-root is the documented way to say that is meant.
+	allow_root=""
+	[ "$(id -u)" -ne 0 ] || allow_root="--allow-root"
+	lintian --fail-on error,warning,info,pedantic --display-info --pedantic $allow_root \
+		build-deb/crestpack_*.changes
 	echo "Built $(ls build-deb/crestpack_*.deb)"
 }
 
@@ -104,6 +153,11 @@ package_round_trip() {
 	link=$(zcat "$doc/README.md.gz" | sed -n 's/^!\[[^]]*\](\(.*\))$/\1/p')
 	[ -n "$link" ] && [ -f "$doc/$link" ] ||
 		{ echo "the guide's picture '$link' is not in $doc" >&2; exit 1; }
+	# Its links to its other pages.
+	for page in $(zcat "$doc/README.md.gz" | grep -o '](doc/[^)]*)\|]([a-z-]*\.md)' | sed 's/^](\(.*\))$/\1/'); do
+		[ -f "$doc/$page" ] ||
+			{ echo "the guide links to '$page', which is not in $doc" >&2; exit 1; }
+	done
 	rm -rf "$demo"
 	DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -qq crestpack >/dev/null
 	for f in $files; do
@@ -117,32 +171,60 @@ package_round_trip() {
 
 case "${1:-}" in
 demo)
+	stage "Installing what is missing"
 	install_missing $PACKAGES
+	stage "Building crestpack (build/)"
 	cmake -S . -B build >/dev/null
 	cmake --build build -j "$(nproc)" --target crestpack
 	rm -rf build/demo
 	mkdir -p build/demo/pictures
+	stage "Building an archive of examples/"
 	build/bin/crestpack -v -dbuild/demo examples/*
+	stage "Extracting it again"
 	build/bin/crestpack -v -x -dbuild/demo/pictures build/demo/logo.dat
 	ls -l build/demo/logo.dat build/demo/pictures
+	cat <<-EOT
+
+	The archive is build/demo/logo.dat, its pictures are in build/demo/pictures/.
+	Next, on logos of your own (exactly 60 x 38; ./* or logos/*, never a bare *):
+	  build/bin/crestpack -v logos/*                 # builds logo.dat here
+	  build/bin/crestpack -x -dpictures logo.dat     # into pictures/, which must exist
+	  man -l src/crestpack.1                         # every option and message
+	EOT
 	;;
 test)
+	stage "Installing what is missing"
 	install_missing $PACKAGES $TEST_PACKAGES
 	[ "${CI:-}" = true ] && export CRESTPACK_FULL_MACHINE=1
+	stage "Building (build/)"
 	build build
-	(cd build && ctest --output-on-failure -j "$(nproc)")
+	skips=build/skipped-tests.txt
+	: >"$skips"
+	stage "The test suite (build/)"
+	ctest_run build "suite" -j "$(nproc)"
+	stage "The timing tests again, every core busy (build/)"
 	loaded_timing_tests build
 	# The same suite once more with AddressSanitizer and UBSan.
+	stage "Building with AddressSanitizer and UBSan (build-sanitize/)"
 	build build-sanitize -DCRESTPACK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-	(cd build-sanitize && ctest --output-on-failure -j "$(nproc)")
+	stage "The test suite under the sanitizers (build-sanitize/)"
+	ctest_run build-sanitize "sanitizer suite" -j "$(nproc)"
 	# Each fuzz target for a minute, findings judged by their stacks.
+	stage "Fuzzing, a minute a target"
 	tests/fuzz/run.sh 60
 	# The Debian package: built (without running the suite a third time:
 	# it has just passed on this very tree), linted, installed, used and
 	# removed.
+	stage "The Debian package: built, linted, installed, used, removed"
 	install_missing $DEB_PACKAGES
 	package nocheck
 	package_round_trip
+	stage "Tests that skipped"
+	if [ -s "$skips" ]; then
+		cat "$skips"
+	else
+		echo "none"
+	fi
 	;;
 package)
 	install_missing $PACKAGES $DEB_PACKAGES
