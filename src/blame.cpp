@@ -3,6 +3,8 @@
 
 blame_verdict blame_worker_failure(const worker_failure &f)
 {
+	if (f.event == WORKER_RAN_IDLE)
+		return f.fresh ? BLAME_STRIKE : BLAME_NONE;
 	if (f.lifetime_limit && !f.spent_allowance)
 		return BLAME_NONE;
 	if (f.event == WORKER_OVERRAN || f.spent_allowance || (f.busy && f.fresh))

@@ -21,18 +21,23 @@ enum blame_verdict {
 
 // What is known of a worker's failure while the oldest file was unanswered.
 struct worker_failure {
-	worker_event event;      // WORKER_DIED, _OVERRAN, _STALLED or _BROKE
-	bool busy;               // it had started that file and not finished it
+	worker_event event;      // WORKER_DIED, _OVERRAN, _RAN_IDLE or _BROKE
+	bool busy;               // it said it had started that file and not finished it
 	bool fresh;              // it had answered no file before
 	bool lifetime_limit;     // the kernel ended it at its CPU limit for life
 	bool spent_allowance;    // the file in hand had spent all the CPU time it could have
 };
 
-// A file is certainly to blame when it spent its allowance, or when a
-// worker that had decoded nothing before died on it (no earlier file can
-// have damaged the heap). A worker the kernel ended at its lifetime CPU
-// limit, on a file that had not spent what it could have, costs no file:
-// its files go to a new worker. Anything else is a strike.
+// A file is certainly to blame when its charge ran over (the worker held
+// it as its oldest unanswered file for a whole allowance, whatever its
+// counters claimed), when it spent its allowance, or when a worker that
+// had decoded nothing before died on it (no earlier file can have damaged
+// the heap). A worker that ran while it held nothing unanswered costs no
+// file (a file it answered earlier may have subverted it), unless it had
+// answered none (a strike, so that a worker that never reads its files
+// cannot send them round for ever); nor does one the kernel ended at its
+// lifetime CPU limit on a file that had not spent what it could have: its
+// files go to a new worker. Anything else is a strike.
 blame_verdict blame_worker_failure(const worker_failure &f);
 
 // A request could not be sent to a worker with nothing in hand, for the

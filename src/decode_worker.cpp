@@ -12,7 +12,9 @@
 #include <linux/limits.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <linux/sockios.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,11 +44,6 @@ int64_t clock_ns(clockid_t clock)
 	return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-int64_t clamp(int64_t v, int64_t low, int64_t high)
-{
-	return v < low ? low : v > high ? high : v;
-}
-
 // Takes what the worker's socket holds: wake-up bytes, one a request at
 // most. Marks the worker gone when it has closed its end, broken when it
 // wrote more than that. Returns the wake-up bytes taken.
@@ -74,15 +71,44 @@ void kill_worker(decode_worker *w)
 	}
 }
 
+// The workers the program is running, for the signal handlers: the
+// backstop looks at each, and job control stops and continues each. The
+// program changes an entry only with those signals blocked.
+decode_worker *volatile watched[MOST_WORKERS];
+
+// Blocks (SIG_BLOCK) or unblocks (SIG_UNBLOCK) the signals whose handlers
+// look at the watched workers, around changes to what they look at.
+void block_watchers(int how)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, worker_timer_signal());
+	sigaddset(&set, SIGTSTP);
+	sigaddset(&set, SIGTTIN);
+	sigaddset(&set, SIGTTOU);
+	sigaddset(&set, SIGCONT);
+	sigprocmask(how, &set, nullptr);
+}
+
+// Sends `sig` to every watched worker.
+void signal_watched(int sig)
+{
+	for (decode_worker *w : watched)
+		if (w && w->pid > 0)
+			kill(w->pid, sig);
+}
+
 // Times the program was continued after a stop by job control (Ctrl-Z,
 // SIGSTOP, a background read of the terminal), counted by the SIGCONT
-// handler. The worker shares the program's process group, so it stopped
-// too: the wall time that passed is nobody's.
+// handler: the wall time that passed is nobody's.
 volatile sig_atomic_t continued = 0;
 
 void count_continue(int)
 {
+	int saved = errno;
 	continued = continued + 1;
+	signal_watched(SIGCONT);
+	errno = saved;
 }
 
 // Installs `handler` for `sig`, restarting the calls it interrupts.
@@ -95,137 +121,167 @@ bool install_handler(int sig, void (*handler)(int))
 	return sigaction(sig, &sa, nullptr) == 0;
 }
 
-// Installs the SIGCONT handler once. SIGSTOP cannot be caught, so a stop
-// is learnt of when it ends.
+// A stop by job control is the program's: its workers, which may block or
+// catch the terminal's stop signals, are stopped with SIGSTOP (which they
+// can do neither with) before the program stops itself, so that none runs
+// while the program cannot look. SIGCONT continues them (count_continue).
+void stop_with_workers(int sig)
+{
+	int saved = errno;
+	signal_watched(SIGSTOP);
+	struct sigaction dfl = {}, mine;
+	dfl.sa_handler = SIG_DFL;
+	sigemptyset(&dfl.sa_mask);
+	sigaction(sig, &dfl, &mine);
+	sigset_t set, old;
+	sigemptyset(&set);
+	sigaddset(&set, sig);
+	sigprocmask(SIG_UNBLOCK, &set, &old);
+	raise(sig);   // stops here until continued
+	sigprocmask(SIG_SETMASK, &old, nullptr);
+	sigaction(sig, &mine, nullptr);
+	errno = saved;
+}
+
+// Installs the job-control handlers once, unless the program was started
+// ignoring those signals (a shell without job control): SIGSTOP cannot be
+// caught, so a stop is learnt of when it ends.
 void watch_job_control(void)
 {
 	static bool installed = false;
-	if (!installed)
-		installed = install_handler(SIGCONT, count_continue);
+	if (installed)
+		return;
+	installed = install_handler(SIGCONT, count_continue);
+	for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+		struct sigaction was;
+		if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+			install_handler(sig, stop_with_workers);
+	}
 }
 
-// The backstop. The program checks a file's deadlines while it waits
-// for an answer, but it may be blocked elsewhere (writing a message into a
-// pipe nobody reads) while the worker runs on. So a timer on the worker's
-// CPU clock signals the program every LOOK_INTERVAL_MS of the worker's
-// CPU time, whatever the program is doing, and its handler looks too:
-// a file that has run past its CPU allowance by WORKER_BACKSTOP_MS is
-// ended there, with kill(), which a signal handler may call. A timer,
-// not a thread: the signal also interrupts a blocked write (which then
-// goes on, SA_RESTART), and there is no state to share but this, which
-// the program changes only with the signal blocked.
-struct backstop {
-	bool in_use = false;              // a worker holds this watch
-	volatile sig_atomic_t pid = 0;    // the worker watched, or 0
-	worker_shared *shared = nullptr;
-	clockid_t clock = 0;
-	uint32_t file = 0;                // `started` as the handler last saw it
-	int64_t since_cpu_ns = 0;         // when that file started
-	int64_t seen_cpu_ns = 0;          // the handler's last look
-	volatile sig_atomic_t overran = 0;
-};
-// One watch per worker running at once; the handler looks at each, as any
-// worker's timer may have fired.
-backstop watches[MOST_WORKERS];
+// Whether the worker has yet to read its last request, as the kernel
+// counts what waits on its socket: files it has not received are not in
+// its hands, whatever it does meanwhile. Async-signal-safe.
+bool last_request_unread(const decode_worker *w)
+{
+	int queued = 0;
+	return ioctl(w->sock, SIOCOUTQ, &queued) == 0 && queued > 0;
+}
 
+// Brings worker `w`'s charge up to its CPU clock `now_cpu` and the
+// monotonic clock `now_wall`, given the answers its counter `finished`
+// claims (taken only within what it was handed and moving forward), and
+// says whether it has run over: WORKER_OVERRAN when the charge of its
+// oldest unanswered file passed an allowance, WORKER_RAN_IDLE when it ran
+// while it held nothing unanswered, or left its request unread for a wall
+// allowance, 0 otherwise; `margin_ns` more is allowed on the CPU clock.
+// Async-signal-safe: the backstop calls it too.
+int update_charge(decode_worker *w, uint32_t finished, int64_t now_cpu, int64_t now_wall,
+                  int64_t margin_ns)
+{
+	if (finished > w->answered && finished <= w->sent) {
+		// Answers came since the last look: the next file's charge
+		// runs from that look on the CPU clock, which can only charge it
+		// more, and from now on the wall clock (the program may have been
+		// busy elsewhere since, which is not the worker's time).
+		if (now_cpu - w->charge_cpu_ns > WORKER_SLOW_ANSWER_CPU_MS * MS && w->slow_mark == 0)
+			w->slow_mark = (sig_atomic_t)finished;
+		w->answered = finished;
+		w->charge_cpu_ns = w->seen_cpu_ns;
+		w->charge_wall_ns = now_wall;
+	}
+	w->seen_cpu_ns = now_cpu;
+	uint32_t received = w->sent;
+	if (w->answered < w->sent && last_request_unread(w))
+		received -= w->last_request_files;
+	if (w->answered >= received) {
+		// Nothing in hand: an honest worker is blocked reading its socket.
+		if (w->idle_cpu_ns < 0)
+			w->idle_cpu_ns = now_cpu;
+		if (now_cpu - w->idle_cpu_ns > WORKER_IDLE_CPU_MS * MS + margin_ns ||
+		    (w->answered < w->sent && now_wall - w->charge_wall_ns > WORKER_FILE_WALL_MS * MS))
+			return WORKER_RAN_IDLE;
+		return 0;
+	}
+	w->idle_cpu_ns = -1;
+	if (now_cpu - w->charge_cpu_ns > WORKER_FILE_CPU_MS * MS + margin_ns ||
+	    now_wall - w->charge_wall_ns > WORKER_FILE_WALL_MS * MS)
+		return WORKER_OVERRAN;
+	return 0;
+}
+
+// The backstop. The program checks each charge while it waits for an
+// answer, but it may be blocked elsewhere (writing a message into a pipe
+// nobody reads, or the archive) while a worker runs on. So a timer on each
+// worker's CPU clock signals the program every LOOK_INTERVAL_MS of that
+// worker's CPU time, whatever the program is doing, and its handler
+// brings every charge up to date: a worker that has run WORKER_BACKSTOP_MS
+// past what its charge allows, on a file or holding none, is ended there,
+// with kill(), which a signal handler may call. A timer, not a thread: the
+// signal also interrupts a blocked write (which then goes on, SA_RESTART).
 void look_from_backstop(int)
 {
 	int saved = errno;
-	for (backstop &watch : watches) {
-		if (watch.pid <= 0)
+	for (decode_worker *w : watched) {
+		if (!w || w->pid <= 0 || w->backstop_ended)
 			continue;
-		uint32_t started = watch.shared->started.load(std::memory_order_acquire);
-		uint32_t finished = watch.shared->finished.load(std::memory_order_acquire);
-		int64_t now = clock_ns(watch.clock);
-		if (now >= 0 && started > finished) {
-			if (started != watch.file) {
-				int64_t start = watch.shared->start_cpu_ns.load(std::memory_order_relaxed);
-				watch.file = started;
-				watch.since_cpu_ns = clamp(start, watch.seen_cpu_ns, now);
-			}
-			if (now - watch.since_cpu_ns > (WORKER_FILE_CPU_MS + WORKER_BACKSTOP_MS) * MS) {
-				kill(watch.pid, SIGKILL);
-				watch.overran = 1;
-				watch.pid = 0;
-			}
+		int64_t now = clock_ns(w->cpu_clock);
+		if (now < 0)
+			continue;
+		uint32_t finished = w->shared->finished.load(std::memory_order_acquire);
+		int over = update_charge(w, finished, now, clock_ns(CLOCK_MONOTONIC), WORKER_BACKSTOP_MS * MS);
+		if (over == WORKER_OVERRAN || over == WORKER_RAN_IDLE) {
+			kill(w->pid, SIGKILL);
+			w->backstop_ended = over;
 		}
-		if (now >= 0)
-			watch.seen_cpu_ns = now;
 	}
 	errno = saved;
 }
 
-// Blocks or unblocks the backstop's signal around changes to its state.
-void block_backstop(int how)
-{
-	sigset_t set;
-	sigemptyset(&set);
-	sigaddset(&set, worker_timer_signal());
-	sigprocmask(how, &set, nullptr);
-}
-
-// Sets the backstop on worker `w`: a timer on its CPU clock, every look's
-// interval of its CPU time. Without a timer the program's own looks
-// remain.
-void start_backstop(decode_worker *w)
+// Watches worker `w`, a ready one: its charge starts idle, and a timer on
+// its CPU clock sets off the backstop every look's interval of its CPU
+// time. Without a place or a timer the program's own looks remain.
+void start_watch(decode_worker *w)
 {
 	static bool installed = false;
-	if (!installed && !(installed = install_handler(worker_timer_signal(), look_from_backstop)))
-		return;
+	if (!installed)
+		installed = install_handler(worker_timer_signal(), look_from_backstop);
+	int64_t now = clock_ns(w->cpu_clock);
+	w->seen_cpu_ns = w->charge_cpu_ns = now;
+	w->idle_cpu_ns = now;
+	w->charge_wall_ns = clock_ns(CLOCK_MONOTONIC);
 	int slot = 0;
-	while (slot < MOST_WORKERS && watches[slot].in_use)
+	while (slot < MOST_WORKERS && watched[slot])
 		slot++;
 	if (slot == MOST_WORKERS)
 		return;
+	block_watchers(SIG_BLOCK);
+	w->watch = slot;
+	watched[slot] = w;
+	block_watchers(SIG_UNBLOCK);
 	struct sigevent ev = {};
 	ev.sigev_notify = SIGEV_SIGNAL;
 	ev.sigev_signo = worker_timer_signal();
-	if (timer_create(w->cpu_clock, &ev, &w->cpu_timer) != 0)
+	if (!installed || timer_create(w->cpu_clock, &ev, &w->cpu_timer) != 0)
 		return;
 	w->has_timer = 1;
-	w->watch = slot;
-	backstop &watch = watches[slot];
-	block_backstop(SIG_BLOCK);
-	watch.in_use = true;
-	watch.shared = w->shared;
-	watch.clock = w->cpu_clock;
-	watch.file = 0;
-	watch.since_cpu_ns = watch.seen_cpu_ns = clock_ns(w->cpu_clock);
-	watch.overran = 0;
-	watch.pid = w->pid;
-	block_backstop(SIG_UNBLOCK);
 	struct itimerspec every = {};
 	every.it_interval.tv_nsec = LOOK_INTERVAL_MS * MS;
 	every.it_value = every.it_interval;
 	timer_settime(w->cpu_timer, 0, &every, nullptr);
 }
 
-// Whether the backstop has ended worker `w`.
-bool backstop_overran(const decode_worker *w)
+void stop_watch(decode_worker *w)
 {
-	return w->has_timer && watches[w->watch].overran;
-}
-
-void stop_backstop(decode_worker *w)
-{
-	if (!w->has_timer)
-		return;
-	timer_delete(w->cpu_timer);
+	if (w->has_timer)
+		timer_delete(w->cpu_timer);
 	w->has_timer = 0;
-	backstop &watch = watches[w->watch];
-	block_backstop(SIG_BLOCK);
-	watch.pid = 0;
-	watch.shared = nullptr;
-	watch.in_use = false;
-	block_backstop(SIG_UNBLOCK);
-}
-
-// Starts the idle watch: the worker has files but is on none of them.
-void watch_idle(decode_worker *w, int64_t now_cpu, int64_t now_wall)
-{
-	w->idle = 1;
-	w->since_cpu_ns = now_cpu;
-	w->since_wall_ns = now_wall;
+	if (w->watch < 0)
+		return;
+	block_watchers(SIG_BLOCK);
+	watched[w->watch] = nullptr;
+	w->watch = -1;
+	block_watchers(SIG_UNBLOCK);
 }
 
 // The helper's environment: its decoders' thread pools at one thread (the
@@ -358,8 +414,6 @@ void worker_serve(int sock, worker_shared *shared)
 		if (n == 0)
 			return;
 		for (int i = 0; i < n; i++, k++) {
-			shared->start_cpu_ns.store(clock_ns(CLOCK_PROCESS_CPUTIME_ID), std::memory_order_relaxed);
-			shared->start_wall_ns.store(clock_ns(CLOCK_MONOTONIC), std::memory_order_relaxed);
 			shared->started.store(k + 1, std::memory_order_release);
 			unsigned char *slot = shared->slots[k % WORKER_SLOTS];
 			slot[0] = build_logo_pixels(fds[i], sizes[i], slot + 1);
@@ -469,9 +523,7 @@ int worker_await_ready(decode_worker *w)
 		return 0;
 	}
 	w->filtered = ready[0] == WORKER_READY;
-	w->seen_cpu_ns = clock_ns(w->cpu_clock);
-	w->seen_wall_ns = clock_ns(CLOCK_MONOTONIC);
-	start_backstop(w);
+	start_watch(w);
 	return 1;
 }
 
@@ -525,10 +577,16 @@ int worker_send(decode_worker *w, const int *fds, const long *sizes, int n)
 			errno = EPIPE;   // a request cut short: the stream is lost
 		return 0;
 	}
-	// On no file when last seen: the idle watch starts now, for these.
-	if (w->started_seen == w->finished_seen)
-		watch_idle(w, clock_ns(w->cpu_clock), clock_ns(CLOCK_MONOTONIC));
+	// Holding nothing unanswered when last seen: these files' charge
+	// starts now.
+	block_watchers(SIG_BLOCK);
+	if (w->answered >= w->sent) {
+		w->charge_cpu_ns = w->seen_cpu_ns = clock_ns(w->cpu_clock);
+		w->charge_wall_ns = clock_ns(CLOCK_MONOTONIC);
+	}
 	w->sent += (uint32_t)n;
+	w->last_request_files = (uint32_t)n;
+	block_watchers(SIG_UNBLOCK);
 	w->requests++;
 	return 1;
 }
@@ -549,15 +607,16 @@ int end_worker(decode_worker *w, worker_event event, int busy)
 	return event;
 }
 
-// One look at worker `w`: its counters, its answers and its deadlines.
-// For the worker waited on (`waited`), returns WORKER_ANSWERED once the
-// answer to its oldest unanswered file is there; for another, answers
-// waiting to be taken are no event. Returns a failure (the worker ended),
-// or STILL_WORKING with the milliseconds to the next look in *ms.
+// One look at worker `w`: its counters, its answers and its charge. For
+// the worker waited on (`waited`), returns WORKER_ANSWERED while the answer
+// to its oldest untaken file is there, also after it failed: the answers
+// its counters showed finished are kept. For another, answers waiting to
+// be taken are no event. Returns a failure (the worker ended), or
+// STILL_WORKING with the milliseconds to the next look in *ms.
 int look_at(decode_worker *w, int *busy, int *ms, bool waited)
 {
 	*busy = 0;
-	for (int changing = 0;;) {
+	for (int changing = 0; !w->failed;) {
 		// A consistent view: `started` the same before and after
 		// `finished` was read. A worker changes them in turn, file by
 		// file; one that keeps them moving without answering is broken.
@@ -565,73 +624,69 @@ int look_at(decode_worker *w, int *busy, int *ms, bool waited)
 		uint32_t finished = w->shared->finished.load(std::memory_order_acquire);
 		if (w->shared->started.load(std::memory_order_acquire) != started) {
 			if (++changing > 100000)
-				return end_worker(w, WORKER_BROKE, 0);
+				end_worker(w, WORKER_BROKE, 0);
 			continue;
 		}
+		// Answers it claims within what it was handed, and forward only,
+		// are taken, even from a worker found broken just now.
+		bool finished_ok = finished >= w->finished_seen && finished <= w->sent;
+		if (finished_ok)
+			w->finished_seen = finished;
 		// Forward only: a counter that goes down, `started` past what was
 		// sent or two files ahead of `finished`, or more bytes on the
-		// socket than requests, is a broken worker. (A `started` moved
-		// back and forth would otherwise renew its file's deadline.)
-		if (started > w->sent || finished > started || finished + 1 < started ||
-		    finished < w->taken || started < w->started_seen || finished < w->finished_seen ||
-		    w->broke)
-			return end_worker(w, WORKER_BROKE, 0);
+		// socket than requests, is a broken worker.
+		if (!finished_ok || started > w->sent || finished > started || finished + 1 < started ||
+		    started < w->started_seen || w->broke) {
+			end_worker(w, WORKER_BROKE, 0);
+			break;
+		}
 		w->started_seen = started;
-		w->finished_seen = finished;
-		if (waited && finished > w->taken)
-			return WORKER_ANSWERED;
 		*busy = started > finished;
-		if (w->failed) {
-			*busy = w->failure_busy;
-			return w->failure;
-		}
-		if (backstop_overran(w)) {
+		int ended = w->backstop_ended;
+		if (ended) {
 			w->killed = 1;
-			return end_worker(w, WORKER_OVERRAN, *busy);   // ended by the backstop
+			end_worker(w, (worker_event)ended, ended == WORKER_OVERRAN);
+			break;
 		}
-		if (w->gone)
-			return end_worker(w, WORKER_DIED, *busy);
+		if (w->gone) {
+			if (!(waited && finished > w->taken))
+				end_worker(w, WORKER_DIED, *busy);
+			break;
+		}
 
-		// The deadlines, on clocks the worker cannot touch: its CPU
-		// time as the kernel counts it, and the monotonic clock. The
-		// start it reports for a file is kept between the last look and
-		// now, so a lie gains it one look's interval at most.
+		// The charge, on clocks the worker cannot touch: its CPU time as
+		// the kernel counts it, and the monotonic clock.
 		int64_t now_cpu = clock_ns(w->cpu_clock);
 		int64_t now_wall = clock_ns(CLOCK_MONOTONIC);
 		if (now_cpu < 0) {
 			w->gone = 1;
 			continue;
 		}
-		if (started != w->watched) {
-			int64_t cpu = w->shared->start_cpu_ns.load(std::memory_order_relaxed);
-			int64_t wall = w->shared->start_wall_ns.load(std::memory_order_relaxed);
-			w->watched = started;
-			w->idle = 0;
-			w->since_cpu_ns = clamp(cpu, w->seen_cpu_ns, now_cpu);
-			w->since_wall_ns = clamp(wall, w->seen_wall_ns, now_wall);
-		}
-		if (!*busy && !w->idle)
-			watch_idle(w, now_cpu, now_wall);
-		// After a stop, the file in hand (or the idle watch) gets a
-		// fresh wall allowance; its CPU time did not run while stopped.
+		block_watchers(SIG_BLOCK);
+		// After a stop, the file in hand gets a fresh wall allowance;
+		// its CPU time did not run while stopped.
 		if (continued != w->continued) {
 			w->continued = continued;
-			w->since_wall_ns = now_wall;
+			w->charge_wall_ns = now_wall;
 		}
-		w->seen_cpu_ns = now_cpu;
-		w->seen_wall_ns = now_wall;
-		int64_t wall_left = WORKER_FILE_WALL_MS * MS - (now_wall - w->since_wall_ns);
-		if (*busy && (now_cpu - w->since_cpu_ns > WORKER_FILE_CPU_MS * MS || wall_left < 0))
-			return end_worker(w, WORKER_OVERRAN, 1);
-		// Idle with files it has not started (a worker that has answered
-		// all it has is only waiting for the program to take them).
-		if (!*busy && started < w->sent && wall_left < 0)
-			return end_worker(w, WORKER_STALLED, 0);
+		int over = update_charge(w, finished, now_cpu, now_wall, 0);
+		int64_t wall_left = WORKER_FILE_WALL_MS * MS - (now_wall - w->charge_wall_ns);
+		block_watchers(SIG_UNBLOCK);
+		if (over) {
+			end_worker(w, (worker_event)over, over == WORKER_OVERRAN);
+			break;
+		}
+		if (waited && finished > w->taken)
+			return WORKER_ANSWERED;
 		*ms = LOOK_INTERVAL_MS;
-		if (wall_left / MS + 1 < *ms)
+		if (w->answered < w->sent && wall_left / MS + 1 < *ms)
 			*ms = (int)(wall_left / MS + 1);
 		return STILL_WORKING;
 	}
+	if (waited && w->finished_seen > w->taken)
+		return WORKER_ANSWERED;
+	*busy = w->failure_busy;
+	return w->failure;
 }
 
 } // namespace
@@ -694,8 +749,8 @@ long worker_cpu_ms(const decode_worker *w)
 
 void worker_stop(decode_worker *w)
 {
-	bool overran = backstop_overran(w);
-	stop_backstop(w);
+	bool overran = w->backstop_ended != 0;
+	stop_watch(w);
 	if (w->sock >= 0)
 		close(w->sock);
 	if (w->pid > 0) {

@@ -23,8 +23,7 @@
 //   answer   in memory shared with the program: the worker's k-th file
 //            (counted from 0 over its life) is answered in slot
 //            k % WORKER_SLOTS, an outcome byte and the pixel block. Before
-//            it starts file k it stores when it did (its CPU time and the
-//            monotonic clock) and then `started` = k + 1; once the slot is
+//            it starts file k it stores `started` = k + 1; once the slot is
 //            written it stores `finished` = k + 1.
 //   wake-up  one byte over the socket after the last file of a request
 //
@@ -32,8 +31,21 @@
 // out before it looks at it, keeps the counters within what it handed over
 // and moving forward only (`started` never goes down, never passes what was
 // sent, never runs two files ahead of `finished`), takes no more wake-up
-// bytes than it sent requests, clamps the reported start times to when it
-// last looked and now, and ends a worker that breaks any of this at once.
+// bytes than it sent requests, and ends a worker that breaks any of this
+// at once, after taking the answers its counters had shown finished.
+//
+// Its bounds rest on what the kernel measures of it, never on what it
+// writes. The charge: from the moment it holds a file it has not answered
+// (handed over while it held none, or its previous answer) to its next
+// answer, its CPU time (the kernel's clock for the process) and the
+// monotonic clock run against one file's allowance. An honest worker
+// answers its files in order, so a charge that runs over is its oldest
+// unanswered file's, whatever `started` says. A worker that runs while it
+// holds nothing unanswered (files in a request it has not read, as the
+// kernel counts its socket, are not in its hands) is broken: it gets
+// WORKER_IDLE_CPU_MS, then it is ended; so is one that leaves a request
+// unread for a wall allowance. `started` only tells a crash on a file from
+// one between files.
 // Its requests never wait: a worker that does not drain its socket has its
 // files' allowances run all the same.
 #ifndef CRESTPACK_DECODE_WORKER_H
@@ -44,6 +56,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 
@@ -62,11 +75,17 @@ constexpr int WORKER_BATCH_FILES = 32;                        // files per reque
 constexpr int WORKER_SLOTS = 3 * WORKER_BATCH_FILES;          // files handed over, unanswered
 constexpr int WORKER_REQUEST_BYTES = 8 + 8 * WORKER_BATCH_FILES;
 constexpr int WORKER_ANSWER_BYTES = 1 + LOGO_PIXEL_BYTES;
-// Each file's allowance: CPU time (all threads) and wall time from the
-// moment the worker starts on it. A worker that has files but starts none
-// within the wall time is given up too.
+// Each file's allowance, charged from the moment it is the oldest file the
+// worker has not answered: CPU time (all threads) and wall time.
 constexpr long WORKER_FILE_CPU_MS = 2000;
 constexpr long WORKER_FILE_WALL_MS = 10000;
+// The CPU time a worker may spend while it holds nothing unanswered (an
+// honest one is then blocked reading its socket).
+constexpr long WORKER_IDLE_CPU_MS = 50;
+// An answer whose charge took more CPU time than any honest decode needs:
+// the worker is retired once that answer is taken, so that the files after
+// a file that may have subverted it meet a fresh worker.
+constexpr long WORKER_SLOW_ANSWER_CPU_MS = 250;
 // Workers running at once, at most.
 constexpr int MOST_WORKERS = 8;
 
@@ -75,12 +94,9 @@ constexpr int MOST_WORKERS = 8;
 struct worker_shared {
 	std::atomic<uint32_t> started{0};
 	std::atomic<uint32_t> finished{0};
-	std::atomic<int64_t> start_cpu_ns{0};
-	std::atomic<int64_t> start_wall_ns{0};
 	unsigned char slots[WORKER_SLOTS][WORKER_ANSWER_BYTES];
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
-static_assert(std::atomic<int64_t>::is_always_lock_free);
 
 struct decode_worker {
 	pid_t pid = -1;
@@ -96,16 +112,23 @@ struct decode_worker {
 	uint32_t finished_seen = 0;
 	int gone = 0;                // its socket has closed
 	int broke = 0;               // it wrote more than the protocol allows
-	// Deadline watch: the value of `started` last seen, and when the
-	// worker began on that file (or began to sit idle with files).
-	uint32_t watched = 0;
-	int idle = 1;
-	int64_t since_cpu_ns = 0, since_wall_ns = 0;
-	int64_t seen_cpu_ns = 0, seen_wall_ns = 0;   // at the last look
+	// The charge (see above), kept by the program's looks and by the
+	// backstop's signal handler, which the program blocks while it
+	// changes these itself.
+	uint32_t answered = 0;       // answers the charge has counted
+	uint32_t last_request_files = 0;
+	int64_t charge_cpu_ns = 0;   // when the oldest unanswered file's charge began
+	int64_t charge_wall_ns = 0;
+	int64_t idle_cpu_ns = -1;    // when it was first seen holding nothing unanswered
+	int64_t seen_cpu_ns = 0;     // its CPU clock at the last look
+	// The answer count up to which the worker's answers are kept when one
+	// of them was slow; 0 when none was. It is retired once they are taken.
+	volatile sig_atomic_t slow_mark = 0;
+	volatile sig_atomic_t backstop_ended = 0;   // a worker_event, or 0
 	int continued = 0;           // job control continues seen
 	timer_t cpu_timer{};         // the backstop on its CPU clock
 	int has_timer = 0;
-	int watch = 0;               // the backstop's watch over it
+	int watch = -1;              // its place among the watched workers, or -1
 	// A failure found while another worker was waited on: the worker was
 	// ended then, and this is told once its oldest file's turn comes.
 	int failed = 0;
@@ -164,8 +187,8 @@ int worker_send(decode_worker *w, const int *fds, const long *sizes, int n);
 enum worker_event {
 	WORKER_ANSWERED,    // the answer to file number `taken` is there
 	WORKER_DIED,        // gone (crashed, killed, exited) before answering it
-	WORKER_OVERRAN,     // it spent a file's CPU or wall allowance: killed
-	WORKER_STALLED,     // it sat idle with files for the wall allowance: killed
+	WORKER_OVERRAN,     // its charge ran over a file's CPU or wall allowance: killed
+	WORKER_RAN_IDLE,    // it ran while it held nothing unanswered: killed
 	WORKER_BROKE,       // its counters went wrong: killed
 	WORKER_OTHER_READY, // asked for: another worker answered a request whole,
 	                    // and may be handed more files; `w` has not answered yet

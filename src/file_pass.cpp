@@ -170,6 +170,8 @@ int start_first_helpers(build_pass *p, int k)
 int start_helpers(build_pass *p)
 {
 	file_queue *q = &p->queue;
+	for (int k = 0; k < p->most_helpers; k++)
+		supervisor_retire_if_due(&p->helpers[k], q);
 	int running = running_helpers(p);
 	for (int k = 0; k < p->most_helpers; k++) {
 		worker_supervisor *s = &p->helpers[k];
@@ -325,6 +327,7 @@ pass_result run_file_pass(int argc, char **argv, int *processed)
 	for (int k = 0; k < MOST_WORKERS; k++) {
 		supervisor_init(&pass.helpers[k], k);
 		pass.helpers[k].helper = pass_helpers.program;
+		pass.helpers[k].helper_arg = pass_helpers.arg;
 	}
 	pass_result result = build_all(&pass);
 	*processed = pass.processed;

@@ -23,6 +23,7 @@ pass_result run_file_pass(int argc, char **argv, int *processed);
 // they are; tests choose them, whatever the machine's cores.
 struct helper_settings {
 	const char *program = nullptr;   // the helper; null: the program's own
+	const char *arg = nullptr;       // its one argument, if any
 	int most = 0;                    // at once; 0: one per usable core
 };
 extern helper_settings pass_helpers;

@@ -22,7 +22,7 @@ void supervisor_init(worker_supervisor *s, int id)
 int supervisor_launch(worker_supervisor *s, file_queue *q, int tries)
 {
 	for (int attempt = 0;; attempt++) {
-		if (worker_launch(&s->worker, s->helper))
+		if (worker_launch(&s->worker, s->helper, s->helper_arg))
 			return 1;
 		int err = errno;
 		if ((err != EMFILE && err != ENFILE && err != EAGAIN && err != ENOMEM) ||
@@ -78,11 +78,23 @@ void retire_if_done(worker_supervisor *s, file_queue *q)
 
 } // namespace
 
+void supervisor_retire_if_due(worker_supervisor *s, file_queue *q)
+{
+	if (!s->have_worker)
+		return;
+	const decode_worker &w = s->worker;
+	if ((w.slow_mark != 0 && w.taken >= (uint32_t)w.slow_mark) || (w.failed && w.sent == w.taken))
+		supervisor_stop(s, q);
+}
+
 send_result supervisor_send(worker_supervisor *s, file_queue *q)
 {
 	if (!s->have_worker)
 		return SEND_DONE;
 	decode_worker &w = s->worker;
+	// One to be retired, or ended already, gets no more.
+	if (w.slow_mark != 0 || w.failed)
+		return SEND_DONE;
 	if (s->retiring) {
 		retire_if_done(s, q);
 		return SEND_DONE;
@@ -171,6 +183,6 @@ worker_failure supervisor_failed(worker_supervisor *s, file_queue *q, worker_eve
 	                   w.end_cpu_ns >= life_ns - 100000000;
 	int64_t allowance_ns = (int64_t)WORKER_FILE_CPU_MS * 1000000;
 	int64_t most_ns = life_ns < allowance_ns ? life_ns : allowance_ns;
-	f.spent_allowance = busy && !w.idle && w.end_cpu_ns - w.since_cpu_ns >= most_ns - 250000000;
+	f.spent_allowance = w.answered < w.sent && w.end_cpu_ns - w.charge_cpu_ns >= most_ns - 250000000;
 	return f;
 }

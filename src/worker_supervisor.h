@@ -17,6 +17,7 @@ constexpr int WORKER_START_TRIES = 8;
 // with its own files.
 struct worker_supervisor {
 	const char *helper = nullptr; // the helper program; null: the program's own
+	const char *helper_arg = nullptr;   // its one argument, if any
 	int id = 0;                   // which of the pass's helpers: the queue's mark
 	decode_worker worker;
 	int have_worker = 0;
@@ -64,6 +65,13 @@ constexpr int WORKER_AHEAD_FILES = WORKER_BATCH_FILES * 3 / 2;
 // (have_worker is then 0). A worker that fails with files in hand gives
 // SEND_DONE: its wait finds that out.
 send_result supervisor_send(worker_supervisor *s, file_queue *q);
+
+// Ends the worker when it is due to go with no file to blame: once the
+// answers up to one that was slow (WORKER_SLOW_ANSWER_CPU_MS) are taken,
+// so that the files it still holds, which a file that subverted it could
+// answer as it liked, go to a fresh worker with no strike; and once a
+// worker ended while it held nothing unanswered has had its answers taken.
+void supervisor_retire_if_due(worker_supervisor *s, file_queue *q);
 
 // When the oldest file of `q` is a pipe and the worker has nothing in
 // hand, reads the pipe (within a wall allowance and the size the worker

@@ -6,6 +6,7 @@
 // It starts, is confined and says it is ready exactly as crestpack-decode
 // does, then does what BEHAVIOUR names instead of decoding.
 #include "decode_helper.h"
+#include "logo/logo_builder.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -30,14 +32,20 @@ void take_request(int sock)
 
 // Workers that misbehave on purpose, as a subverted decoder would, against
 // the program's own code that waits for answers.
-void spin_with_cpu_signals_blocked(int, worker_shared *shared)
+void spin_with_cpu_signals_blocked(int sock, worker_shared *shared)
 {
 	sigset_t all;
 	sigfillset(&all);
 	sigprocmask(SIG_BLOCK, &all, nullptr);
-	// Claims to have started long after it did, for a longer allowance.
-	shared->start_cpu_ns = INT64_MAX / 2;
-	shared->start_wall_ns = INT64_MAX / 2;
+	take_request(sock);
+	shared->started = 1;
+	for (unsigned long i = 0;; i++)
+		asm volatile("" : : "r"(i));
+}
+
+// Spins without reading its request: it holds no file.
+void spin_unread(int, worker_shared *shared)
+{
 	shared->started = 1;
 	for (unsigned long i = 0;; i++)
 		asm volatile("" : : "r"(i));
@@ -120,18 +128,6 @@ void crash_on_a_file(int sock, worker_shared *shared)
 	abort();
 }
 
-// Claims to have started its file an hour from now, on the wall clock, for
-// a longer allowance, and sleeps.
-void lie_about_wall_start(int sock, worker_shared *shared)
-{
-	take_request(sock);
-	shared->start_cpu_ns = 0;
-	shared->start_wall_ns = INT64_MAX / 2;
-	shared->started = 1;
-	for (;;)
-		sleep(1);
-}
-
 // Claims to be on two files at once.
 void claim_two_files(int sock, worker_shared *shared)
 {
@@ -169,6 +165,121 @@ void main_thread_exits(int sock, worker_shared *shared)
 	pthread_exit(nullptr);
 }
 
+// Helpers subverted by one file: they serve requests honestly, as the
+// real helper does, until a file whose content begins with SUBVERTING_MARK,
+// then misbehave as the behaviour says.
+constexpr char SUBVERTING_MARK[] = "SUBVERT!";
+
+bool is_subverting(int fd)
+{
+	char head[sizeof SUBVERTING_MARK - 1];
+	return pread(fd, head, sizeof head, 0) == (ssize_t)sizeof head &&
+	       memcmp(head, SUBVERTING_MARK, sizeof head) == 0;
+}
+
+[[noreturn]] void spin()
+{
+	for (unsigned long i = 0;; i++)
+		asm volatile("" : : "r"(i));
+}
+
+[[noreturn]] void sleep_for_ever()
+{
+	for (;;)
+		sleep(1);
+}
+
+void burn_cpu_ms(long ms)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+	double end = t.tv_sec + t.tv_nsec / 1e9 + ms / 1000.0;
+	do
+		clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+	while (t.tv_sec + t.tv_nsec / 1e9 < end);
+}
+
+enum subversion {
+	ANSWER_THEN_SPIN,        // answers its request, then spins holding nothing
+	HIDE_AND_SPIN,           // moves `started` back to `finished`, then spins
+	HIDE_AND_SLEEP,          // the same, then sleeps
+	SLOW_LATER,              // spends 1.5 s of CPU at the start of every later file
+	COUNTERS_AHEAD,          // `started` two files ahead
+	FINISHED_PAST_STARTED,   // `finished` past `started`, the file unanswered
+	EXTRA_WAKE_UPS,          // more wake-up bytes than requests
+	FLOOD,                   // fills the socket
+	SPIN_ON_IT,              // spins on the file, having blocked the stop signals
+};
+
+void serve_subverted(int sock, worker_shared *shared, subversion how)
+{
+	if (how == SPIN_ON_IT) {
+		sigset_t stops;
+		sigemptyset(&stops);
+		for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU})
+			sigaddset(&stops, sig);
+		sigprocmask(SIG_BLOCK, &stops, nullptr);
+	}
+	int fds[WORKER_BATCH_FILES];
+	long sizes[WORKER_BATCH_FILES];
+	bool subverted = false;
+	for (uint32_t k = 0;;) {
+		int n = worker_receive_request(sock, fds, sizes);
+		if (n == 0)
+			return;
+		for (int i = 0; i < n; i++, k++) {
+			if (subverted && how == SLOW_LATER)
+				burn_cpu_ms(1500);
+			shared->started.store(k + 1);
+			if (!subverted && is_subverting(fds[i])) {
+				subverted = true;
+				switch (how) {
+				case HIDE_AND_SPIN:
+					shared->started.store(k);
+					spin();
+				case HIDE_AND_SLEEP:
+					shared->started.store(k);
+					sleep_for_ever();
+				case COUNTERS_AHEAD:
+					shared->started.store(k + 2);
+					sleep_for_ever();
+				case FINISHED_PAST_STARTED:
+					shared->started.store(k);
+					shared->finished.store(k + 1);
+					sleep_for_ever();
+				case EXTRA_WAKE_UPS:
+					if (write(sock, "xxxxxxxx", 8) < 0)
+						return;
+					sleep_for_ever();
+				case FLOOD:
+					flood_the_socket(sock, shared);
+					return;
+				case SPIN_ON_IT:
+					spin();
+				case ANSWER_THEN_SPIN:
+				case SLOW_LATER:
+					break;
+				}
+			}
+			unsigned char *slot = shared->slots[k % WORKER_SLOTS];
+			slot[0] = build_logo_pixels(fds[i], sizes[i], slot + 1);
+			close(fds[i]);
+			shared->finished.store(k + 1);
+		}
+		const unsigned char wake = 1;
+		if (write(sock, &wake, 1) != 1)
+			return;
+		if (subverted && how == ANSWER_THEN_SPIN)
+			spin();
+	}
+}
+
+template <subversion how>
+void subverted_by_a_file(int sock, worker_shared *shared)
+{
+	serve_subverted(sock, shared, how);
+}
+
 struct behaviour {
 	const char *name;
 	worker_body body;
@@ -176,6 +287,7 @@ struct behaviour {
 
 const behaviour behaviours[] = {
 	{"spinner", spin_with_cpu_signals_blocked},
+	{"unread_spinner", spin_unread},
 	{"sleeper", sleep_on_a_file},
 	{"idle_sleeper", sleep_with_files},
 	{"dribbler", dribble_while_on_a_file},
@@ -187,9 +299,17 @@ const behaviour behaviours[] = {
 	{"crashes_on_a_file", crash_on_a_file},
 	{"threads", start_threads},
 	{"main_thread_exits", main_thread_exits},
-	{"wall_liar", lie_about_wall_start},
 	{"two_at_once", claim_two_files},
 	{"serve", worker_serve},
+	{"answer_then_spin", subverted_by_a_file<ANSWER_THEN_SPIN>},
+	{"hide_and_spin", subverted_by_a_file<HIDE_AND_SPIN>},
+	{"hide_and_sleep", subverted_by_a_file<HIDE_AND_SLEEP>},
+	{"slow_later", subverted_by_a_file<SLOW_LATER>},
+	{"counters_ahead", subverted_by_a_file<COUNTERS_AHEAD>},
+	{"finished_past_started", subverted_by_a_file<FINISHED_PAST_STARTED>},
+	{"extra_wake_ups", subverted_by_a_file<EXTRA_WAKE_UPS>},
+	{"flood", subverted_by_a_file<FLOOD>},
+	{"spin_on_it", subverted_by_a_file<SPIN_ON_IT>},
 };
 
 } // namespace

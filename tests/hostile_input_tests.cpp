@@ -485,8 +485,13 @@ const hostile_worker_case hostile_worker_cases[] = {
 	// Wall-time bounds leave room for a builder whose every core is busy:
 	// the program may wait for a core after each look.
 	{"spinner", WORKER_OVERRAN, 1.9, 2.6, true, 1},
+	// Its request unread, it holds no file: it may spend its idle
+	// allowance only, whatever `started` claims.
+	{"unread_spinner", WORKER_RAN_IDLE, 0.04, 0.4, true, 0},
 	{"sleeper", WORKER_OVERRAN, 9.9, 13, false, 1},
-	{"idle_sleeper", WORKER_STALLED, 9.9, 13, false, 0},
+	// A request never read: its files are not in its hands, but it may
+	// leave them unread for a wall allowance only.
+	{"idle_sleeper", WORKER_RAN_IDLE, 9.9, 13, false, 0},
 	// More than one wake-up byte a request is more than the protocol allows.
 	{"dribbler", WORKER_BROKE, 0, 3, false, 1},
 	{"idle_dribbler", WORKER_BROKE, 0, 3, false, 0},
@@ -495,8 +500,6 @@ const hostile_worker_case hostile_worker_cases[] = {
 	{"liar", WORKER_BROKE, 0, 3, false, 0},
 	{"dies_between_files", WORKER_DIED, 0, 3, false, 0},
 	{"crashes_on_a_file", WORKER_DIED, 0, 3, false, 1},
-	// A start an hour off on the wall clock is held to now.
-	{"wall_liar", WORKER_OVERRAN, 9.9, 13, false, 1},
 	// Two files handed over, both claimed at once.
 	{"two_at_once", WORKER_BROKE, 0, 3, false, 0, 2},
 	// A thread is the filter's to end (sanitizer builds have none).
@@ -1243,22 +1246,34 @@ TEST(Worker, CameraRawIsBuiltWithoutThreads)
 	EXPECT_EQ(bytes(archive.begin() + 4703, archive.end()), gradient_record("a.ppm"));
 }
 
+// How a whole run of run_with_helpers() is set up, beyond its arguments.
+struct run_setup {
+	const char *helper = nullptr;   // the helper program; the build tree's when null
+	const char *helper_arg = nullptr;
+	int err_fd = -1;                // its standard error; the file run.err when -1
+	bool own_group = false;         // in a process group of its own
+};
+
 // A whole run as the program makes it, in a process of its own forked
 // from this one, with at most `helpers` decoding helpers at once (the
-// build tree's helper), whatever the machine's cores. `during` is called
-// with the run's process id once it has started.
+// build tree's helper, unless `setup` names another), whatever the
+// machine's cores. `during` is called with the run's process id once it
+// has started.
 run_result run_with_helpers(const std::vector<std::string> &args, const temp_dir &dir,
-                            int helpers, const std::function<void(int)> &during = {})
+                            int helpers, const std::function<void(int)> &during = {},
+                            const run_setup &setup = {})
 {
 	std::string err_path = dir / "run.err";
 	int pid = fork();
 	if (pid == 0) {
-		int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		int err = setup.err_fd >= 0 ? setup.err_fd
+		                            : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		int null = open("/dev/null", O_RDWR);
 		if (err < 0 || null < 0 || dup2(err, 2) != 2 || dup2(null, 1) != 1 || dup2(null, 0) != 0 ||
-		    chdir(dir.path.c_str()) != 0)
+		    chdir(dir.path.c_str()) != 0 || (setup.own_group && setpgid(0, 0) != 0))
 			_exit(100);
-		pass_helpers.program = crestpack_helper.c_str();
+		pass_helpers.program = setup.helper ? setup.helper : crestpack_helper.c_str();
+		pass_helpers.arg = setup.helper_arg;
 		pass_helpers.most = helpers;
 		std::vector<std::string> all = {"crestpack"};
 		all.insert(all.end(), args.begin(), args.end());
@@ -1270,7 +1285,8 @@ run_result run_with_helpers(const std::vector<std::string> &args, const temp_dir
 	if (during)
 		during(pid);
 	r.status = wait_program(pid);
-	r.err = text_of(read_file(err_path));
+	if (setup.err_fd < 0)
+		r.err = text_of(read_file(err_path));
 	return r;
 }
 
@@ -1475,6 +1491,194 @@ TEST(Helpers, OneCoreAndAllCoresGiveTheSameBytes)
 	EXPECT_NE(runs[0].extract.err.find("a/b.png cannot be saved\n"), std::string::npos);
 	EXPECT_EQ(runs[0].pictures.size(), 400u);
 	EXPECT_TRUE(runs[0].pictures == runs[1].pictures);
+}
+
+// The CPU time (over the processes this one has reaped, and those they
+// reaped: a run, and its helpers) and the wall time that `run` takes.
+struct run_cost {
+	double cpu, wall;
+};
+
+run_cost cost_of(const std::function<void()> &run)
+{
+	double before = children_cpu_seconds();
+	auto begin = std::chrono::steady_clock::now();
+	run();
+	double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+	return {children_cpu_seconds() - before, wall};
+}
+
+// The file that subverts the tests' helper in the behaviours that serve
+// honestly until they meet it (hostile_helper.cpp); no format knows it.
+void write_subverting_file(const temp_dir &dir)
+{
+	write_file(dir / "subvert.img", std::string("SUBVERT! and then bytes no format knows\n"));
+}
+
+const std::string not_an_image = "subvert.img is not an image or cannot be processed\n";
+
+// A file that subverts its helper, whatever the helper then does (each
+// behaviour models a subverted decoder), costs one allowance at most: 2.5 s
+// of CPU time and 12 s of wall time past an honest run, over the program
+// and all its helpers. Every good file, answered before the helper broke,
+// after it by a fresh helper, or by another helper, gets its exact record.
+struct subverted_case {
+	const char *behaviour;
+	bool given_up;   // the file "could not be loaded"; else its helper answered it
+};
+
+const subverted_case subverted_cases[] = {
+	// It answers its files, holding nothing, and spins: ended at once,
+	// no file pays.
+	{"answer_then_spin", false},
+	// It hides that it is on the file, then spins or sleeps: the charge
+	// runs per answer whatever `started` says, and the file is given up
+	// once.
+	{"hide_and_spin", true},
+	{"hide_and_sleep", true},
+	// Every later file costs it 1.5 s of CPU: the first such answer
+	// retires it, and the files after meet a fresh helper.
+	{"slow_later", false},
+	// It breaks the protocol right after answering good files: those keep
+	// their answers, and the file is struck until it is given up.
+	{"counters_ahead", true},
+	{"finished_past_started", true},
+	{"extra_wake_ups", true},
+	{"flood", true},
+};
+
+void PrintTo(const subverted_case &c, std::ostream *os) { *os << c.behaviour; }
+
+class SubvertedHelper : public testing::TestWithParam<std::tuple<subverted_case, int>> {};
+
+TEST_P(SubvertedHelper, CostsOneAllowanceAndNoGoodRecord)
+{
+	const subverted_case &c = std::get<0>(GetParam());
+	int helpers = std::get<1>(GetParam());
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, 60);
+	write_subverting_file(dir);
+	std::vector<std::string> args = good;
+	args.insert(args.begin() + 30, "subvert.img");
+
+	run_result honest;
+	run_cost base = cost_of([&] {
+		honest = run_with_helpers(args, dir, helpers, {}, {hostile_helper.c_str(), "serve"});
+	});
+	ASSERT_EQ(honest.err, not_an_image + "Processed 60 files\n");
+	run_result r;
+	run_cost cost = cost_of([&] {
+		r = run_with_helpers(args, dir, helpers, {}, {hostile_helper.c_str(), c.behaviour});
+	});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, (c.given_up ? "subvert.img could not be loaded\n" : not_an_image) +
+	                     "Processed 60 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+	EXPECT_LE(cost.cpu - base.cpu, 2.5);
+	EXPECT_LE(cost.wall - base.wall, 12.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Behaviours, SubvertedHelper,
+                         testing::Combine(testing::ValuesIn(subverted_cases), testing::Values(1, 2)),
+                         [](const auto &info) {
+	                         return std::string(std::get<0>(info.param).behaviour) + "_" +
+	                                std::to_string(std::get<1>(info.param));
+                         });
+
+// A subverted helper that spins holding nothing, while the program is
+// blocked writing its progress lines into a pipe nobody reads for 5 s:
+// the backstop ends it after its idle allowance and the backstop's
+// margin, whatever the program's output is doing.
+TEST(Helpers, IdleSpinIsEndedWhileTheProgramIsBlockedWriting)
+{
+	temp_dir dir;
+	write_subverting_file(dir);
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	// About 300 progress lines of 200 bytes fill the pipe; the subverting
+	// file comes later, within what the helper has in hand.
+	std::vector<std::string> args = {"-v"};
+	for (int i = 0; i < 400; i++) {
+		std::string name = std::string(190, 'n') + std::to_string(i) + ".ppm";
+		ASSERT_EQ(link((dir / "a.ppm").c_str(), (dir / name).c_str()), 0);
+		args.push_back(name);
+		if (i == 340)
+			args.push_back("subvert.img");
+	}
+	for (int helpers : {1, 2}) {
+		SCOPED_TRACE(helpers);
+		int p[2];
+		ASSERT_EQ(pipe(p), 0);
+		std::string err;
+		run_result r;
+		run_cost cost = cost_of([&] {
+			r = run_with_helpers(args, dir, helpers, [&](int) {
+				close(p[1]);
+				std::this_thread::sleep_for(std::chrono::seconds(5));
+				char buf[65536];
+				ssize_t n;
+				while ((n = read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+					if (n > 0)
+						err.append(buf, (size_t)n);
+			}, {hostile_helper.c_str(), "answer_then_spin", p[1]});
+		});
+		close(p[0]);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_NE(err.find("\nProcessing subvert.img\n" + not_an_image), std::string::npos);
+		EXPECT_NE(err.find("Processed 400 files\n"), std::string::npos);
+		// Its idle allowance and the backstop's margin, and the honest
+		// work of the run (the decodes and helper starts; more under the
+		// sanitizers), against 5 s had it spun until the program looked.
+		EXPECT_LE(cost.cpu, (WORKER_IDLE_CPU_MS + WORKER_BACKSTOP_MS) / 1000.0 + 1.0);
+	}
+}
+
+// A process's CPU time as /proc tells it, in seconds; -1 when it cannot.
+double cpu_seconds_of(int pid)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+	std::string stat;
+	std::getline(in, stat);
+	size_t end = stat.rfind(')');
+	if (end == std::string::npos)
+		return -1;
+	std::istringstream fields(stat.substr(end + 2));
+	std::string field;
+	double ticks = 0;
+	for (int i = 3; i <= 15 && fields >> field; i++)
+		if (i == 14 || i == 15)
+			ticks += std::stod(field);
+	return ticks / (double)sysconf(_SC_CLK_TCK);
+}
+
+// Ctrl-Z for 15 s while a helper that blocks the stop signals spins on a
+// file: the program stops it before stopping itself, so it spends no CPU
+// time while stopped, and the file, continued, costs its allowance once.
+TEST(Helpers, StopByJobControlStopsAHelperThatBlocksIt)
+{
+	if (!have_proc())
+		SKIP_FOR_WANT_OF("/proc, to read the helper's CPU time");
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, 20);
+	write_subverting_file(dir);
+	std::vector<std::string> args = good;
+	args.insert(args.begin() + 10, "subvert.img");
+	double stopped_cpu = -1, spent_while_stopped = -1;
+	run_result r = run_with_helpers(args, dir, 1, [&](int pid) {
+		int helper = wait_for_worker(pid);
+		for (int i = 0; i < 500 && cpu_seconds_of(helper) < 0.3; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		kill(-pid, SIGTSTP);
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		stopped_cpu = cpu_seconds_of(helper);
+		std::this_thread::sleep_for(std::chrono::seconds(15));
+		spent_while_stopped = cpu_seconds_of(helper) - stopped_cpu;
+		kill(-pid, SIGCONT);
+	}, {hostile_helper.c_str(), "spin_on_it", -1, true});
+	EXPECT_GE(stopped_cpu, 0.3);
+	EXPECT_LT(spent_while_stopped, 0.05);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "subvert.img could not be loaded\nProcessed 20 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
 }
 
 // A file-size limit as `ulimit -f` sets it, without the test ignoring

@@ -1128,7 +1128,15 @@ TEST(Blame, FollowsWhatHappenedAlone)
 		{"crashed a worker that had decoded others", {WORKER_DIED, true, false, false, false}, BLAME_STRIKE},
 		{"worker died between files", {WORKER_DIED, false, false, false, false}, BLAME_STRIKE},
 		{"fresh worker died between files", {WORKER_DIED, false, true, false, false}, BLAME_STRIKE},
-		{"worker sat idle with files", {WORKER_STALLED, false, false, false, false}, BLAME_STRIKE},
+		// The charge runs per answer, whatever the counters claim.
+		{"charge ran over, counters claiming no file", {WORKER_OVERRAN, false, false, false, false}, BLAME_GIVE_UP},
+		{"charge ran over in a fresh worker sitting on its files", {WORKER_OVERRAN, false, true, false, false}, BLAME_GIVE_UP},
+		{"ran while holding nothing unanswered", {WORKER_RAN_IDLE, false, false, false, false}, BLAME_NONE},
+		{"ran holding nothing, claiming a file", {WORKER_RAN_IDLE, true, false, false, false}, BLAME_NONE},
+		{"fresh worker that never read its files", {WORKER_RAN_IDLE, false, true, false, false}, BLAME_STRIKE},
+		{"ran holding nothing at its lifetime limit", {WORKER_RAN_IDLE, false, false, true, false}, BLAME_NONE},
+		// Its finished answers are taken first; the rest is the next file's.
+		{"broke right after answering files", {WORKER_BROKE, false, false, false, false}, BLAME_STRIKE},
 		{"broken counters on a file", {WORKER_BROKE, true, false, false, false}, BLAME_STRIKE},
 		{"broken counters in a fresh worker", {WORKER_BROKE, true, true, false, false}, BLAME_GIVE_UP},
 		{"lifetime limit, file barely started", {WORKER_DIED, true, false, true, false}, BLAME_NONE},
