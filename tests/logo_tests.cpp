@@ -1011,8 +1011,10 @@ INSTANTIATE_TEST_SUITE_P(Files, EdgeHeader, testing::ValuesIn(edge_cases),
                          [](const auto &info) { return test_name_of(info.param.file); });
 
 // The worker's allocator, switched on in a child process: through every
-// entry point, a block dirtied and freed comes back zeroed, and so does
-// the part a realloc() adds.
+// entry point, a block dirtied and freed just before comes back zeroed,
+// and so does the part a realloc() adds. The test checks that the block
+// handed out is one it dirtied, so that it does not rest on fresh pages
+// from the system.
 TEST(ZeroingMalloc, EveryEntryPointHandsOutZeros)
 {
 	if (SANITIZER_BUILD)
@@ -1031,6 +1033,10 @@ TEST(ZeroingMalloc, EveryEntryPointHandsOutZeros)
 			void *small = malloc(16);
 			return small ? realloc(small, n) : nullptr;
 		}},
+		{"realloc of nothing", [](size_t n) {
+			void *volatile nothing = nullptr;   // not made a malloc() by the compiler
+			return realloc(nothing, n);
+		}},
 	};
 	int results[2];
 	ASSERT_EQ(pipe(results), 0);
@@ -1038,19 +1044,26 @@ TEST(ZeroingMalloc, EveryEntryPointHandsOutZeros)
 	if (pid == 0) {
 		zeroing_malloc_start();
 		for (const auto &[name, fn] : entries) {
-			// Dirty blocks of every size class the entry point may reuse.
-			for (size_t n : {SIZE, (size_t)4096, (size_t)8192}) {
-				void *dirty = fn(n);
-				if (dirty)
-					memset(dirty, 0xAA, malloc_usable_size(dirty));
-				free(dirty);
+			// Blocks of this size from this entry point, dirtied and freed:
+			// the next one it hands out is one of them (the heap reuses
+			// the block freed last).
+			void *dirty[8];
+			for (void *&d : dirty) {
+				d = fn(SIZE);
+				if (d)
+					memset(d, 0xAA, malloc_usable_size(d));
 			}
+			for (void *d : dirty)
+				free(d);
 			unsigned char *p = static_cast<unsigned char *>(fn(SIZE));
+			bool reused = std::find(std::begin(dirty), std::end(dirty), p) != std::end(dirty);
+			// pvalloc()'s caller may use the whole of its pages.
+			size_t usable = p && strcmp(name, "pvalloc") == 0 ? malloc_usable_size(p) : SIZE;
 			bool zero = p != nullptr;
-			for (size_t i = 0; zero && i < SIZE; i++)
+			for (size_t i = 0; zero && i < usable; i++)
 				zero = p[i] == 0;
 			free(p);
-			char verdict = zero ? '1' : '0';
+			char verdict = !reused ? 'r' : zero ? '1' : '0';
 			if (write(results[1], &verdict, 1) != 1)
 				_exit(2);
 		}
@@ -1065,8 +1078,10 @@ TEST(ZeroingMalloc, EveryEntryPointHandsOutZeros)
 	int status;
 	waitpid(pid, &status, 0);
 	ASSERT_EQ(got, (ssize_t)std::size(entries));
-	for (size_t i = 0; i < std::size(entries); i++)
-		EXPECT_EQ(verdicts[i], '1') << entries[i].first << " handed out dirty memory";
+	for (size_t i = 0; i < std::size(entries); i++) {
+		EXPECT_NE(verdicts[i], 'r') << entries[i].first << " handed out no block the test dirtied";
+		EXPECT_NE(verdicts[i], '0') << entries[i].first << " handed out dirty memory";
+	}
 }
 
 // What the program opens for the worker: image files and pipes, never
