@@ -297,6 +297,17 @@ TEST(BuildMode, WriteFailureIsAnErrorNotACount)
 	EXPECT_EQ(r.err, "Can't write output file logo.dat\n");
 }
 
+// A write error that shows only when the archive is closed (as a file
+// system that reports a lost write there does) fails the run all the same.
+TEST(BuildMode, ErrorAtTheArchivesCloseIsAFailure)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	run_result r = run_program(crestpack, {"a.ppm"}, dir.path, 0, late_errors("LATE_CLOSE_FAILS=/logo.dat"));
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "Processed 1 files\nCan't write output file logo.dat\n");
+}
+
 uint32_t crc32(const unsigned char *p, size_t n)
 {
 	uint32_t crc = 0xFFFFFFFF;

@@ -421,6 +421,26 @@ TEST(ExtractMode, ArchivesOfTheRunAreNeverWrittenOver)
 		EXPECT_TRUE(decode_png(dir / f).ok) << f;
 }
 
+// A read error part-way through an archive (the storage failing under it)
+// is reported, not taken for its end: the records before it are
+// extracted, and the archive is not counted.
+TEST(ExtractMode, ReadErrorPartWayIsReportedNotTakenForTheEnd)
+{
+	temp_dir dir;
+	std::vector<bytes> records;
+	for (const char *n : {"one", "two", "three", "four"})
+		records.push_back(make_record(n, uniform(0xFFFF)));
+	write_file(dir / "a.dat", archive_of(records));
+
+	run_result r = run_program(crestpack, {"-x", "a.dat"}, dir.path, 0,
+	                           late_errors("LATE_READ_FAILS=/a.dat:" + std::to_string(2 * 4703)));
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "a.dat could not be read to its end\n" + processed(0));
+	EXPECT_TRUE(decode_png(dir / "one.png").ok);
+	EXPECT_TRUE(decode_png(dir / "two.png").ok);
+	EXPECT_FALSE(file_exists(dir / "four.png"));
+}
+
 TEST(ExtractMode, DirectoryIsNotAnArchive)
 {
 	temp_dir dir;

@@ -513,3 +513,9 @@ bytes dng_file(int width, int height, bool colour_filter, int orientation, bool 
 	file.insert(file.end(), pixels.begin(), pixels.end());
 	return file;
 }
+
+std::vector<std::string> late_errors(const std::string &setting)
+{
+	// The sanitizers' runtime would refuse to run after a preloaded library.
+	return {std::string("LD_PRELOAD=") + LATE_ERRORS, "ASAN_OPTIONS=verify_asan_link_order=0", setting};
+}

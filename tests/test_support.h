@@ -74,6 +74,11 @@ run_result run_on_terminal(const std::string &program, const std::vector<std::st
 run_result run_without_dev(const std::string &program, const std::vector<std::string> &args,
                            const std::string &cwd);
 
+// The environment that preloads the tests' late errors (late_errors.cpp)
+// into the program, with `setting` (LATE_CLOSE_FAILS=... or
+// LATE_READ_FAILS=...).
+std::vector<std::string> late_errors(const std::string &setting);
+
 // Whether this run must have everything the tests need (the environment
 // variable CRESTPACK_FULL_MACHINE is 1, as `./dev.sh test` sets it in CI):
 // a test that would skip for want of something then fails instead, so
