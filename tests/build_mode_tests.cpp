@@ -168,6 +168,46 @@ TEST(BuildMode, ReportsEveryKindOfFileInCommandLineOrder)
 	EXPECT_EQ(read_file(dir / "logo.dat"), archive_of({a, b, a}));
 }
 
+// Every build-mode message names its file on a terminal with the file
+// name's control characters shown as '?', as extract's do, and byte for
+// byte into a file or a pipe.
+TEST(BuildMode, MessagesOnATerminalShowNoControlCharacters)
+{
+	temp_dir dir;
+	const std::string good = "\x1b[1mgood.ppm", wide = "\x1b]0;t\x07wide.ppm",
+	                  text = "\xc2\x9bnotes.txt", broken = "\xe2\x80\xae" "gnp.broken",
+	                  missing = "\x1b[2Jmissing";
+	write_file(dir / good, ppm_file(60, 38, gradient));
+	write_file(dir / wide, ppm_file(61, 38, gradient));
+	write_file(dir / text, std::string("not a picture\n"));
+	write_file(dir / broken, bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13,
+	                                'I', 'H', 'D', 'R', 1, 2, 3});
+	std::vector<std::string> args = {"-v", good, wide, text, broken, missing};
+
+	run_result tty = run_on_terminal(crestpack, args, dir.path);
+	if (tty.status == -1)
+		SKIP_FOR_WANT_OF("a pseudo-terminal (/dev/ptmx and /dev/pts)");
+	EXPECT_EQ(tty.status, 0);
+	EXPECT_EQ(tty.err, "Created logo.dat\n"
+	                   "Processing ?[1mgood.ppm\n"
+	                   "Processing ?]0;t?wide.ppm\n"
+	                   "ignoring ?]0;t?wide.ppm. Image is the wrong size\n"
+	                   "Processing ?notes.txt\n"
+	                   "?notes.txt is not an image or cannot be processed\n"
+	                   "Processing ?gnp.broken\n"
+	                   "?gnp.broken could not be loaded\n"
+	                   "Processing ?[2Jmissing\n"
+	                   "?[2Jmissing is not an image or cannot be processed\n" +
+	                       processed(2));
+
+	run_result piped = run_program(crestpack, args, dir.path);
+	EXPECT_EQ(piped.err, "Created logo.dat\nProcessing " + good + "\nProcessing " + wide +
+	                         "\nignoring " + wide + ". Image is the wrong size\nProcessing " + text +
+	                         "\n" + text + " is not an image or cannot be processed\nProcessing " +
+	                         broken + "\n" + broken + " could not be loaded\nProcessing " + missing +
+	                         "\n" + missing + " is not an image or cannot be processed\n" + processed(2));
+}
+
 TEST(BuildMode, QuietRunPrintsOnlyProblemsAndTheCount)
 {
 	temp_dir dir;

@@ -455,42 +455,66 @@ TEST(ExtractMode, DirectoryIsNotAnArchive)
 
 // Names from an archive reach a terminal with their control characters
 // shown as '?'; the files keep the names byte for byte, and so does what
-// goes to a file or a pipe.
+// goes to a file or a pipe. Each rule at its boundaries: every character
+// that reorders text and its neighbours, both ends of the C1 controls, DEL,
+// and ill-formed UTF-8 after each kind of lead byte.
 TEST(ExtractMode, NamesOnATerminalShowNoControlCharacters)
 {
 	temp_dir dir;
 	bytes white = uniform(0xFFFF);
-	std::vector<std::string> names = {"\x1b]0;title\x07", "\x1b[2Jclear", "caf\xc3\xa9",
-	                                  "\xc2\x9b" "31m", "\x9b" "1m",
-	                                  "\xe0\x82\x9b" "2J",          // overlong U+009B
-	                                  "\xed\xa0\x80" "s",           // a surrogate
-	                                  "\xf4\x90\x80\x80" "big",    // past U+10FFFF
-	                                  "gpj.\xe2\x80\xae" "exe",     // U+202E
-	                                  "\xe2\x81\xa6" "i\xe2\x81\xa9", // U+2066, U+2069
-	                                  "\xd8\x9c" "a\xe2\x80\x8f",  // U+061C, U+200F
-	                                  "\xf0\x9f\x93\xba" "tv\xe2\x80\x8b", // U+1F4FA, U+200B
-	                                  "\x1b[1A/up"};
+	const std::pair<std::string, std::string> names[] = {
+		// as stored, as shown
+		{"\x1b]0;title\x07", "?]0;title?"},
+		{"\x1b[2Jclear", "?[2Jclear"},
+		{"caf\xc3\xa9", "caf\xc3\xa9"},
+		{"\x7f" "del~", "?del~"},
+		{"\xc2\x9b" "31m", "?31m"},
+		{"\xc2\x80" "c1\xc2\x9f", "?c1?"},                      // U+0080, U+009F
+		{"\xc2\xa0" "nbsp", "\xc2\xa0" "nbsp"},                  // U+00A0
+		{"\x9b" "1m", "?1m"},
+		{"\xd8\x9b\xd8\x9c\xd8\x9d", "\xd8\x9b?\xd8\x9d"},       // U+061B to U+061D
+		{"\xe2\x80\x8d\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\x90",     // U+200D to U+2010
+		 "\xe2\x80\x8d??\xe2\x80\x90"},
+		{"\xe2\x80\xa9\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac",     // U+2029 to U+202C
+		 "\xe2\x80\xa9???"},
+		{"\xe2\x80\xad\xe2\x80\xae\xe2\x80\xaf", "??\xe2\x80\xaf"}, // U+202D to U+202F
+		{"\xe2\x81\xa5\xe2\x81\xa6\xe2\x81\xa7",                 // U+2065 to U+2067
+		 "\xe2\x81\xa5??"},
+		{"\xe2\x81\xa8\xe2\x81\xa9\xe2\x81\xaa", "??\xe2\x81\xaa"}, // U+2068 to U+206A
+		{"gpj.\xe2\x80\xae" "exe", "gpj.?exe"},
+		// Ill-formed: overlong forms, surrogates, past U+10FFFF, cut short.
+		{"\xc0\x80\xc1\xbf" "2", "????2"},
+		{"\xe0\x82\x9b" "2J", "???2J"},
+		{"\xe0\x9f\xbf\xe0\xa0\x80", "???\xe0\xa0\x80"},         // U+0800 is well formed
+		{"\xed\x9f\xbf\xed\xa0\x80" "s", "\xed\x9f\xbf???s"},     // U+D7FF, then a surrogate
+		{"\xf0\x8f\xbf\xbf\xf0\x90\x80\x80", "????\xf0\x90\x80\x80"}, // overlong, U+10000
+		{"\xf4\x8f\xbf\xbf\xf4\x90\x80\x80", "\xf4\x8f\xbf\xbf????"}, // U+10FFFF, past it
+		{"\xf5\x80\x80\x80\xff" "big", "?????big"},
+		{"\xe2\x80" "cut", "??cut"},
+		{"\xf0\x9f\x93\xba" "tv\xe2\x80\x8b", "\xf0\x9f\x93\xba" "tv\xe2\x80\x8b"}, // U+1F4FA, U+200B
+		{"\x1b[1A/up", "?[1A/up"},
+	};
 	std::vector<bytes> records;
-	for (const std::string &n : names)
-		records.push_back(make_record(n, white));
+	for (const auto &n : names)
+		records.push_back(make_record(n.first, white));
 	write_file(dir / "a.dat", archive_of(records));
 
 	run_result tty = run_on_terminal(crestpack, {"-x", "-v", "a.dat"}, dir.path);
 	if (tty.status == -1)
 		SKIP_FOR_WANT_OF("a pseudo-terminal (/dev/ptmx and /dev/pts)");
 	EXPECT_EQ(tty.status, 0);
-	EXPECT_EQ(tty.err, "Processing a.dat\n?]0;title?\n?[2Jclear\ncaf\xc3\xa9\n?31m\n?1m\n"
-	                   "???2J\n???s\n????big\ngpj.?exe\n?i?\n?a?\n"
-	                   "\xf0\x9f\x93\xba" "tv\xe2\x80\x8b\n"
-	                   "?[1A/up\n?[1A/up.png cannot be saved\n" + processed(1));
-	for (size_t i = 0; i + 1 < names.size(); i++)
-		EXPECT_TRUE(decode_png(dir / (names[i] + ".png")).ok) << i;
+	std::string shown = "Processing a.dat\n";
+	for (const auto &n : names)
+		shown += n.second + "\n";
+	EXPECT_EQ(tty.err, shown + "?[1A/up.png cannot be saved\n" + processed(1));
+	for (size_t i = 0; i + 1 < std::size(names); i++)
+		EXPECT_TRUE(decode_png(dir / (names[i].first + ".png")).ok) << i;
 
 	run_result piped = run_program(crestpack, {"-x", "-v", "a.dat"}, dir.path);
 	std::string raw = "Processing a.dat\n";
-	for (const std::string &n : names)
-		raw += n + "\n";
-	EXPECT_EQ(piped.err, raw + names.back() + ".png cannot be saved\n" + processed(1));
+	for (const auto &n : names)
+		raw += n.first + "\n";
+	EXPECT_EQ(piped.err, raw + names[std::size(names) - 1].first + ".png cannot be saved\n" + processed(1));
 
 	// A file name longer than the terminal's buffer is cut with a mark.
 	std::string longest(3000, 'n');
