@@ -274,6 +274,61 @@ void serve_subverted(int sock, worker_shared *shared, subversion how)
 	}
 }
 
+// Failures that blame no file for certain, each file of a run meeting two:
+// a helper that has answered a file fails in the first way before it
+// starts the next, and a fresh helper handed that file fails in the second
+// way; the helper after that decodes it. A file's offset, which every
+// helper handed the program's descriptor shares, counts its failures.
+enum uncertain_failure {
+	DIE_BETWEEN_FILES,   // exits before it starts the file
+	CRASH_ON_IT,         // says it started the file, and crashes
+	BREAK_COUNTERS,      // says it is two files ahead
+};
+
+[[noreturn]] void fail(uncertain_failure how, worker_shared *shared, uint32_t k)
+{
+	switch (how) {
+	case CRASH_ON_IT:
+		shared->started.store(k + 1);
+		abort();
+	case BREAK_COUNTERS:
+		shared->started.store(k + 2);
+		sleep_for_ever();
+	case DIE_BETWEEN_FILES:
+		break;
+	}
+	_exit(0);
+}
+
+template <uncertain_failure first, uncertain_failure second>
+void fail_twice_on_each_file(int sock, worker_shared *shared)
+{
+	int fds[WORKER_BATCH_FILES];
+	long sizes[WORKER_BATCH_FILES];
+	bool answered = false;
+	for (uint32_t k = 0;;) {
+		int n = worker_receive_request(sock, fds, sizes);
+		if (n == 0)
+			return;
+		for (int i = 0; i < n; i++, k++) {
+			off_t failures = lseek(fds[i], 0, SEEK_CUR);
+			if (failures < 2 && (answered || failures > 0)) {
+				lseek(fds[i], failures + 1, SEEK_SET);
+				fail(failures == 0 ? first : second, shared, k);
+			}
+			shared->started.store(k + 1);
+			unsigned char *slot = shared->slots[k % WORKER_SLOTS];
+			slot[0] = build_logo_pixels(fds[i], sizes[i], slot + 1);
+			close(fds[i]);
+			shared->finished.store(k + 1);
+			answered = true;
+		}
+		const unsigned char wake = 1;
+		if (write(sock, &wake, 1) != 1)
+			return;
+	}
+}
+
 template <subversion how>
 void subverted_by_a_file(int sock, worker_shared *shared)
 {
@@ -310,6 +365,9 @@ const behaviour behaviours[] = {
 	{"extra_wake_ups", subverted_by_a_file<EXTRA_WAKE_UPS>},
 	{"flood", subverted_by_a_file<FLOOD>},
 	{"spin_on_it", subverted_by_a_file<SPIN_ON_IT>},
+	{"die_then_die", fail_twice_on_each_file<DIE_BETWEEN_FILES, DIE_BETWEEN_FILES>},
+	{"crash_then_die", fail_twice_on_each_file<CRASH_ON_IT, DIE_BETWEEN_FILES>},
+	{"break_then_break", fail_twice_on_each_file<BREAK_COUNTERS, BREAK_COUNTERS>},
 };
 
 } // namespace

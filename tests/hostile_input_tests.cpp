@@ -1639,6 +1639,27 @@ INSTANTIATE_TEST_SUITE_P(Behaviours, SubvertedHelper,
 	                                std::to_string(std::get<1>(info.param));
                          });
 
+// Each good file after the first is the oldest unanswered file through
+// two failures that blame no file for certain (a helper that had decoded
+// dying between files, crashing on it or breaking its counters, then a
+// fresh one dying before it or breaking): two strikes of three, so every
+// file still gets its record, and no message is printed.
+class UncertainFailures : public testing::TestWithParam<const char *> {};
+
+TEST_P(UncertainFailures, LeaveAGoodFileItsRecord)
+{
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, 6);
+	run_result r = run_with_helpers(good, dir, 1, {}, {hostile_helper.c_str(), GetParam()});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "Processed 6 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+}
+
+INSTANTIATE_TEST_SUITE_P(Twice, UncertainFailures,
+                         testing::Values("die_then_die", "crash_then_die", "break_then_break"),
+                         [](const auto &info) { return std::string(info.param); });
+
 // A subverted helper that spins holding nothing, while the program is
 // blocked writing its progress lines into a pipe nobody reads for 5 s:
 // the backstop ends it after its idle allowance and the backstop's
