@@ -76,19 +76,25 @@ void kill_worker(decode_worker *w)
 // program changes an entry only with those signals blocked.
 decode_worker *volatile watched[MOST_WORKERS];
 
-// Blocks (SIG_BLOCK) or unblocks (SIG_UNBLOCK) the signals whose handlers
-// look at the watched workers, around changes to what they look at.
-void block_watchers(int how)
-{
-	sigset_t set;
-	sigemptyset(&set);
-	sigaddset(&set, worker_timer_signal());
-	sigaddset(&set, SIGTSTP);
-	sigaddset(&set, SIGTTIN);
-	sigaddset(&set, SIGTTOU);
-	sigaddset(&set, SIGCONT);
-	sigprocmask(how, &set, nullptr);
-}
+// Holds off the signals whose handlers look at the watched workers while
+// what they look at changes, and lets them in again as they were.
+struct watchers_held {
+	sigset_t was;
+	watchers_held()
+	{
+		sigset_t set;
+		sigemptyset(&set);
+		sigaddset(&set, worker_timer_signal());
+		sigaddset(&set, SIGTSTP);
+		sigaddset(&set, SIGTTIN);
+		sigaddset(&set, SIGTTOU);
+		sigaddset(&set, SIGCONT);
+		sigprocmask(SIG_BLOCK, &set, &was);
+	}
+	~watchers_held() { sigprocmask(SIG_SETMASK, &was, nullptr); }
+	watchers_held(const watchers_held &) = delete;
+	watchers_held &operator=(const watchers_held &) = delete;
+};
 
 // Sends `sig` to every watched worker.
 void signal_watched(int sig)
@@ -255,10 +261,11 @@ void start_watch(decode_worker *w)
 		slot++;
 	if (slot == MOST_WORKERS)
 		return;
-	block_watchers(SIG_BLOCK);
-	w->watch = slot;
-	watched[slot] = w;
-	block_watchers(SIG_UNBLOCK);
+	{
+		watchers_held held;
+		w->watch = slot;
+		watched[slot] = w;
+	}
 	struct sigevent ev = {};
 	ev.sigev_notify = SIGEV_SIGNAL;
 	ev.sigev_signo = worker_timer_signal();
@@ -278,10 +285,9 @@ void stop_watch(decode_worker *w)
 	w->has_timer = 0;
 	if (w->watch < 0)
 		return;
-	block_watchers(SIG_BLOCK);
+	watchers_held held;
 	watched[w->watch] = nullptr;
 	w->watch = -1;
-	block_watchers(SIG_UNBLOCK);
 }
 
 // The helper's environment: its decoders' thread pools at one thread (the
@@ -579,14 +585,15 @@ int worker_send(decode_worker *w, const int *fds, const long *sizes, int n)
 	}
 	// Holding nothing unanswered when last seen: these files' charge
 	// starts now.
-	block_watchers(SIG_BLOCK);
-	if (w->answered >= w->sent) {
-		w->charge_cpu_ns = w->seen_cpu_ns = clock_ns(w->cpu_clock);
-		w->charge_wall_ns = clock_ns(CLOCK_MONOTONIC);
+	{
+		watchers_held held;
+		if (w->answered >= w->sent) {
+			w->charge_cpu_ns = w->seen_cpu_ns = clock_ns(w->cpu_clock);
+			w->charge_wall_ns = clock_ns(CLOCK_MONOTONIC);
+		}
+		w->sent += (uint32_t)n;
+		w->last_request_files = (uint32_t)n;
 	}
-	w->sent += (uint32_t)n;
-	w->last_request_files = (uint32_t)n;
-	block_watchers(SIG_UNBLOCK);
 	w->requests++;
 	return 1;
 }
@@ -662,16 +669,19 @@ int look_at(decode_worker *w, int *busy, int *ms, bool waited)
 			w->gone = 1;
 			continue;
 		}
-		block_watchers(SIG_BLOCK);
-		// After a stop, the file in hand gets a fresh wall allowance;
-		// its CPU time did not run while stopped.
-		if (continued != w->continued) {
-			w->continued = continued;
-			w->charge_wall_ns = now_wall;
+		int over;
+		int64_t wall_left;
+		{
+			watchers_held held;
+			// After a stop, the file in hand gets a fresh wall
+			// allowance; its CPU time did not run while stopped.
+			if (continued != w->continued) {
+				w->continued = continued;
+				w->charge_wall_ns = now_wall;
+			}
+			over = update_charge(w, finished, now_cpu, now_wall, 0);
+			wall_left = WORKER_FILE_WALL_MS * MS - (now_wall - w->charge_wall_ns);
 		}
-		int over = update_charge(w, finished, now_cpu, now_wall, 0);
-		int64_t wall_left = WORKER_FILE_WALL_MS * MS - (now_wall - w->charge_wall_ns);
-		block_watchers(SIG_UNBLOCK);
 		if (over) {
 			end_worker(w, (worker_event)over, over == WORKER_OVERRAN);
 			break;

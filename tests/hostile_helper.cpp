@@ -115,6 +115,18 @@ void claim_more_than_was_sent(int sock, worker_shared *shared)
 		sleep(1);
 }
 
+// Answers its one file, then writes a wake-up byte more than its one
+// request allows.
+void one_wake_up_too_many(int sock, worker_shared *shared)
+{
+	take_request(sock);
+	shared->started = 1;
+	if (write(sock, "xx", 2) != 2)
+		return;
+	for (;;)
+		sleep(1);
+}
+
 void die_between_files(int sock, worker_shared *)
 {
 	take_request(sock);
@@ -329,6 +341,29 @@ void fail_twice_on_each_file(int sock, worker_shared *shared)
 	}
 }
 
+// An honest helper with a slow decoder: a second of CPU time a file.
+void slow_honest(int sock, worker_shared *shared)
+{
+	int fds[WORKER_BATCH_FILES];
+	long sizes[WORKER_BATCH_FILES];
+	for (uint32_t k = 0;;) {
+		int n = worker_receive_request(sock, fds, sizes);
+		if (n == 0)
+			return;
+		for (int i = 0; i < n; i++, k++) {
+			shared->started.store(k + 1);
+			burn_cpu_ms(1000);
+			unsigned char *slot = shared->slots[k % WORKER_SLOTS];
+			slot[0] = build_logo_pixels(fds[i], sizes[i], slot + 1);
+			close(fds[i]);
+			shared->finished.store(k + 1);
+		}
+		const unsigned char wake = 1;
+		if (write(sock, &wake, 1) != 1)
+			return;
+	}
+}
+
 template <subversion how>
 void subverted_by_a_file(int sock, worker_shared *shared)
 {
@@ -365,6 +400,8 @@ const behaviour behaviours[] = {
 	{"extra_wake_ups", subverted_by_a_file<EXTRA_WAKE_UPS>},
 	{"flood", subverted_by_a_file<FLOOD>},
 	{"spin_on_it", subverted_by_a_file<SPIN_ON_IT>},
+	{"one_wake_up_too_many", one_wake_up_too_many},
+	{"slow_honest", slow_honest},
 	{"die_then_die", fail_twice_on_each_file<DIE_BETWEEN_FILES, DIE_BETWEEN_FILES>},
 	{"crash_then_die", fail_twice_on_each_file<CRASH_ON_IT, DIE_BETWEEN_FILES>},
 	{"break_then_break", fail_twice_on_each_file<BREAK_COUNTERS, BREAK_COUNTERS>},

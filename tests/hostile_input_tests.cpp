@@ -552,6 +552,8 @@ const hostile_worker_case hostile_worker_cases[] = {
 	{"flooder", WORKER_BROKE, 0, 3, false, 0},
 	{"toggler", WORKER_BROKE, 0, 3, false, 1},
 	{"liar", WORKER_BROKE, 0, 3, false, 0},
+	// One wake-up byte more than its one request allows.
+	{"one_wake_up_too_many", WORKER_BROKE, 0, 3, false, 0},
 	{"dies_between_files", WORKER_DIED, 0, 3, false, 0},
 	{"crashes_on_a_file", WORKER_DIED, 0, 3, false, 1},
 	// Two files handed over, both claimed at once.
@@ -642,6 +644,29 @@ int send_to_each(const std::filesystem::path &path, std::initializer_list<decode
 	if (fd >= 0)
 		close(fd);
 	return sent;
+}
+
+// The program's own look ends a helper whose charge runs over, with the
+// backstop out of the way (its signal ignored, as when the program could
+// not set a timer): the helper would otherwise spin to its lifetime limit.
+TEST(Worker, OwnLookEndsAnOverrunWithoutTheBackstop)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	decode_worker w;
+	ASSERT_EQ(worker_start(&w, hostile_helper.c_str(), "spinner"), 1);
+	struct sigaction ignore = {}, backstop;
+	ignore.sa_handler = SIG_IGN;
+	ASSERT_EQ(sigaction(worker_timer_signal(), &ignore, &backstop), 0);
+	ASSERT_EQ(send_to_each(dir / "a.ppm", {&w}), 1);
+	int busy;
+	worker_event e = worker_wait(&w, &busy);
+	double cpu = worker_cpu_ms(&w) / 1000.0;
+	worker_stop(&w);
+	sigaction(worker_timer_signal(), &backstop, nullptr);
+	EXPECT_EQ(e, WORKER_OVERRAN);
+	EXPECT_GE(cpu, WORKER_FILE_CPU_MS / 1000.0);
+	EXPECT_LE(cpu, (WORKER_FILE_CPU_MS + WORKER_BACKSTOP_MS) / 1000.0 + 0.4);
 }
 
 // While one worker is waited on, the others are looked at as often: one
@@ -1306,6 +1331,7 @@ struct run_setup {
 	const char *helper_arg = nullptr;
 	int err_fd = -1;                // its standard error; the file run.err when -1
 	bool own_group = false;         // in a process group of its own
+	int out_fd = -1;                // its standard output; /dev/null when -1
 };
 
 // A whole run as the program makes it, in a process of its own forked
@@ -1323,7 +1349,8 @@ run_result run_with_helpers(const std::vector<std::string> &args, const temp_dir
 		int err = setup.err_fd >= 0 ? setup.err_fd
 		                            : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		int null = open("/dev/null", O_RDWR);
-		if (err < 0 || null < 0 || dup2(err, 2) != 2 || dup2(null, 1) != 1 || dup2(null, 0) != 0 ||
+		int out = setup.out_fd >= 0 ? setup.out_fd : null;
+		if (err < 0 || null < 0 || dup2(err, 2) != 2 || dup2(out, 1) != 1 || dup2(null, 0) != 0 ||
 		    chdir(dir.path.c_str()) != 0 || (setup.own_group && setpgid(0, 0) != 0))
 			_exit(100);
 		pass_helpers.program = setup.helper ? setup.helper : crestpack_helper.c_str();
@@ -1660,6 +1687,82 @@ INSTANTIATE_TEST_SUITE_P(Twice, UncertainFailures,
                          testing::Values("die_then_die", "crash_then_die", "break_then_break"),
                          [](const auto &info) { return std::string(info.param); });
 
+// A process's CPU time as /proc tells it, in seconds; -1 when it cannot.
+double cpu_seconds_of(int pid)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+	std::string stat;
+	std::getline(in, stat);
+	size_t end = stat.rfind(')');
+	if (end == std::string::npos)
+		return -1;
+	std::istringstream fields(stat.substr(end + 2));
+	std::string field;
+	double ticks = 0;
+	for (int i = 3; i <= 15 && fields >> field; i++)
+		if (i == 14 || i == 15)
+			ticks += std::stod(field);
+	return ticks / (double)sysconf(_SC_CLK_TCK);
+}
+
+// The archive written into a pipe nobody reads for 15 s, so that the
+// program is blocked writing records while a helper, files ahead, loops on
+// one: the backstop ends it at its allowance and the backstop's margin.
+TEST(Worker, BoundsHoldWhileTheProgramIsBlockedWritingTheArchive)
+{
+	temp_dir dir;
+	std::vector<std::string> args = {"-o/dev/stdout"};
+	std::vector<std::string> good = good_pictures(dir, 200);
+	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "loop.xbm");
+	args.insert(args.end(), good.begin(), good.end());
+	// The program writes records 64 at a time, into a pipe that holds 14:
+	// the looping file comes after it is blocked, within what the helper
+	// has in hand.
+	args.insert(args.begin() + 1 + 70, "loop.xbm");
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	bytes archive;
+	run_result r;
+	run_cost cost = cost_of([&] {
+		r = run_with_helpers(args, dir, 1, [&](int) {
+			close(p[1]);
+			std::this_thread::sleep_for(std::chrono::seconds(15));
+			unsigned char buf[65536];
+			ssize_t n;
+			while ((n = read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+				if (n > 0)
+					archive.insert(archive.end(), buf, buf + n);
+		}, {nullptr, nullptr, -1, false, p[1]});
+	});
+	close(p[0]);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "loop.xbm could not be loaded\nProcessed 200 files\n");
+	EXPECT_EQ(archive, records_for(good));
+	EXPECT_LE(cost.cpu, (WORKER_FILE_CPU_MS + WORKER_BACKSTOP_MS) / 1000.0 + 0.8);
+}
+
+// Stopped by job control for longer than a wall allowance while a helper
+// is on an ordinary file that takes it a second of CPU time: the time
+// stopped is nobody's, and the file, continued, gets its record.
+TEST(Worker, JobControlStopOnAnOrdinaryFileCostsItNothing)
+{
+	if (!have_proc())
+		SKIP_FOR_WANT_OF("/proc, to read the helper's CPU time");
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, 3);
+	run_result r = run_with_helpers(good, dir, 1, [&](int pid) {
+		int helper = wait_for_worker(pid);
+		for (int i = 0; i < 500 && cpu_seconds_of(helper) < 0.3; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		kill(-pid, SIGTSTP);
+		std::this_thread::sleep_for(std::chrono::milliseconds(WORKER_FILE_WALL_MS + 2000));
+		kill(-pid, SIGCONT);
+	}, {hostile_helper.c_str(), "slow_honest", -1, true});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "Processed 3 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+}
+
 // A subverted helper that spins holding nothing, while the program is
 // blocked writing its progress lines into a pipe nobody reads for 5 s:
 // the backstop ends it after its idle allowance and the backstop's
@@ -1705,24 +1808,6 @@ TEST(Helpers, IdleSpinIsEndedWhileTheProgramIsBlockedWriting)
 		// sanitizers), against 5 s had it spun until the program looked.
 		EXPECT_LE(cost.cpu, (WORKER_IDLE_CPU_MS + WORKER_BACKSTOP_MS) / 1000.0 + 1.0);
 	}
-}
-
-// A process's CPU time as /proc tells it, in seconds; -1 when it cannot.
-double cpu_seconds_of(int pid)
-{
-	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-	std::string stat;
-	std::getline(in, stat);
-	size_t end = stat.rfind(')');
-	if (end == std::string::npos)
-		return -1;
-	std::istringstream fields(stat.substr(end + 2));
-	std::string field;
-	double ticks = 0;
-	for (int i = 3; i <= 15 && fields >> field; i++)
-		if (i == 14 || i == 15)
-			ticks += std::stod(field);
-	return ticks / (double)sysconf(_SC_CLK_TCK);
 }
 
 // Ctrl-Z for 15 s while a helper that blocks the stop signals spins on a
