@@ -5,6 +5,7 @@
 #include "decode_worker.h"
 #include "file_pass.h"
 #include "file_queue.h"
+#include "logo/image_source.h"
 #include "logo/logo_builder.h"
 #include "run_driver.h"
 #include "worker_supervisor.h"
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -273,6 +275,13 @@ bool wait_for_descriptor(int pid, const std::string &name)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
 	return false;
+}
+
+// Whether process `pid` has ended (or was never there), now.
+bool process_gone_now(int pid)
+{
+	std::string state = proc_line(pid, "status", "State:");
+	return state.empty() || state.find('Z') != std::string::npos;
 }
 
 bool process_gone(int pid)
@@ -836,6 +845,7 @@ run_result run_with_ulimit(const std::string &ulimit, const std::vector<std::str
 
 struct descriptor_case {
 	int limit, files;
+	bool pipe = false;   // a pipe among them, which needs a memory file
 };
 
 void PrintTo(const descriptor_case &c, std::ostream *os) { *os << c.limit << "_" << c.files; }
@@ -843,8 +853,9 @@ void PrintTo(const descriptor_case &c, std::ostream *os) { *os << c.limit << "_"
 class FewDescriptors : public testing::TestWithParam<descriptor_case> {};
 
 // A file that crashes the worker and one that loops, among many good ones,
-// with few descriptors: every new worker can still be started, and no
-// image is ever decoded in the program.
+// and a pipe after the crash (the program reads it into a memory file),
+// with few descriptors: every new worker can still be started while the
+// queue is full, and no image is ever decoded in the program.
 TEST_P(FewDescriptors, CrashingAndLoopingFilesCostOnlyThemselves)
 {
 	const descriptor_case &c = GetParam();
@@ -852,23 +863,57 @@ TEST_P(FewDescriptors, CrashingAndLoopingFilesCostOnlyThemselves)
 	std::vector<std::string> good = good_pictures(dir, c.files);
 	std::filesystem::copy_file(fixtures + "/damaged-1.psd", dir / "crash.psd");
 	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "loop.xbm");
-	std::vector<std::string> args = good;
+	std::vector<std::string> args = good, built = good;
 	args.insert(args.begin() + 40, "crash.psd");
+	if (c.pipe) {
+		ASSERT_EQ(mkfifo((dir / "pipe.ppm").c_str(), 0600), 0);
+		args.insert(args.begin() + 41, "pipe.ppm");
+		built.insert(built.begin() + 40, "pipe.ppm");
+	}
 	args.insert(args.begin() + 100, "loop.xbm");
+	std::thread feed;
+	if (c.pipe)
+		feed = std::thread([&] {
+			int writer = open((dir / "pipe.ppm").c_str(), O_WRONLY);   // once the run opens it
+			bytes ppm = ppm_file(60, 38, gradient);
+			if (writer >= 0 && write(writer, ppm.data(), ppm.size()) == (ssize_t)ppm.size())
+				close(writer);
+		});
 
 	run_result r = run_with_ulimit("-n " + std::to_string(c.limit), args, dir);
+	if (feed.joinable())
+		feed.join();
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "crash.psd could not be loaded\nloop.xbm could not be loaded\n"
-	                 "Processed " + std::to_string(c.files) + " files\n");
-	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+	                 "Processed " + std::to_string(built.size()) + " files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(built));
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, FewDescriptors,
-                         testing::Values(descriptor_case{32, 160}, descriptor_case{100, 200}),
+                         testing::Values(descriptor_case{32, 160}, descriptor_case{100, 200},
+                                         descriptor_case{20, 160, true},
+                                         descriptor_case{32, 160, true}),
                          [](const auto &info) {
 	                         return "nofile_" + std::to_string(info.param.limit) + "_files_" +
-	                                std::to_string(info.param.files);
+	                                std::to_string(info.param.files) +
+	                                (info.param.pipe ? "_pipe" : "");
                          });
+
+// With no descriptor to spare at all, a file cannot be opened while the
+// queue is empty (nothing it holds could be closed to make room): each is
+// reported, none passed over in silence.
+TEST(Limits, FilesThatCannotBeOpenedForWantOfDescriptorsAreReported)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	// 0 to 2 and the archive: a limit of 4 leaves none.
+	run_result r = run_with_ulimit("-n 4", {"a.ppm", "a.ppm", "a.ppm"}, dir);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "a.ppm is not an image or cannot be processed\n"
+	                 "a.ppm is not an image or cannot be processed\n"
+	                 "a.ppm is not an image or cannot be processed\nProcessed 0 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), bytes{});
+}
 
 // A user's CPU time limit of one second: the worker gets no more than that
 // for life, so it is replaced when it has used half, between files, and no
@@ -1332,6 +1377,7 @@ struct run_setup {
 	int err_fd = -1;                // its standard error; the file run.err when -1
 	bool own_group = false;         // in a process group of its own
 	int out_fd = -1;                // its standard output; /dev/null when -1
+	int nofile = 0;                 // its descriptor limit, when not 0
 };
 
 // A whole run as the program makes it, in a process of its own forked
@@ -1353,6 +1399,9 @@ run_result run_with_helpers(const std::vector<std::string> &args, const temp_dir
 		if (err < 0 || null < 0 || dup2(err, 2) != 2 || dup2(out, 1) != 1 || dup2(null, 0) != 0 ||
 		    chdir(dir.path.c_str()) != 0 || (setup.own_group && setpgid(0, 0) != 0))
 			_exit(100);
+		struct rlimit nofile = {(rlim_t)setup.nofile, (rlim_t)setup.nofile};
+		if (setup.nofile > 0 && setrlimit(RLIMIT_NOFILE, &nofile) != 0)
+			_exit(100);
 		pass_helpers.program = setup.helper ? setup.helper : crestpack_helper.c_str();
 		pass_helpers.arg = setup.helper_arg;
 		pass_helpers.most = helpers;
@@ -1369,6 +1418,77 @@ run_result run_with_helpers(const std::vector<std::string> &args, const temp_dir
 	if (setup.err_fd < 0)
 		r.err = text_of(read_file(err_path));
 	return r;
+}
+
+// Under a low descriptor limit no more helpers run than have a batch of
+// the queue each to decode; under the usual one, several. The output is
+// the same either way, so the helpers alive are counted from outside.
+TEST(Helpers, LowDescriptorLimitRunsOneHelper)
+{
+	if (!have_proc())
+		SKIP_FOR_WANT_OF("/proc, to count the helpers");
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, 400);
+	// 60 descriptors leave the queue fewer files than two batches.
+	for (int nofile : {60, 0}) {
+		SCOPED_TRACE(nofile);
+		size_t most_alive = 0;
+		run_result r = run_with_helpers(good, dir, 4, [&](int pid) {
+			for (int i = 0; i < 20000 && !process_gone_now(pid); i++) {
+				most_alive = std::max(most_alive, child_processes(pid).size());
+				std::this_thread::sleep_for(std::chrono::microseconds(200));
+			}
+		}, {nullptr, nullptr, -1, false, -1, nofile});
+		EXPECT_EQ(r.err, "Processed 400 files\n");
+		EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+		if (nofile > 0) {
+			EXPECT_EQ(most_alive, 1u);
+		} else {
+			EXPECT_GE(most_alive, 2u);
+		}
+	}
+}
+
+// A pipe that holds more than the memory a file may take, and whose writer
+// does not close it: the program reads what the worker would read of it
+// and goes on at once, without waiting for an end that does not come.
+TEST(Worker, PipeLargerThanTheMemoryCapIsReadToTheCap)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	ASSERT_EQ(mkfifo((dir / "pipe.ppm").c_str(), 0600), 0);
+	std::atomic<bool> done{false};
+	std::thread feed([&] {
+		sigset_t pipe_signal;
+		sigemptyset(&pipe_signal);
+		sigaddset(&pipe_signal, SIGPIPE);
+		pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+		int writer = open((dir / "pipe.ppm").c_str(), O_WRONLY);   // once the run opens it
+		bytes chunk = ppm_file(60, 38, gradient);
+		// Past the cap, then open and silent until the run is over.
+		while (writer >= 0 && chunk.size() < (size_t)IMAGE_SOURCE_MEMORY_MAX + 65536)
+			chunk.resize(chunk.size() * 2, 0);
+		size_t sent = 0;
+		while (writer >= 0 && sent < chunk.size()) {
+			ssize_t n = write(writer, chunk.data() + sent, chunk.size() - sent);
+			if (n <= 0)
+				break;
+			sent += (size_t)n;
+		}
+		while (!done)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		if (writer >= 0)
+			close(writer);
+	});
+	auto begin = std::chrono::steady_clock::now();
+	run_result r = run_program(crestpack, {"a.ppm", "pipe.ppm"}, dir.path);
+	double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+	done = true;
+	feed.join();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "Processed 2 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for({"a.ppm", "pipe.ppm"}));
+	EXPECT_LT(wall, WORKER_FILE_WALL_MS / 1000.0 / 2);
 }
 
 // Good, wrong-sized, damaged, looping, crashing and missing files and a
