@@ -725,6 +725,15 @@ bytes jpeg_12bit() { return jpeg_frame(60, 38, 0xC0, 12); }
 bytes jpeg_12bit_wide() { return jpeg_frame(61, 38, 0xC1, 12); }
 bytes jpeg_lossless() { return jpeg_frame(61, 38, 0xC3, 8); }
 bytes jpeg_hierarchical() { return jpeg_frame(61, 38, 0xC5, 8); }
+// The other frame kinds libjpeg-turbo does not decode: hierarchical
+// progressive and lossless, and the arithmetic lossless and hierarchical
+// ones.
+bytes jpeg_sof6() { return jpeg_frame(61, 38, 0xC6, 8); }
+bytes jpeg_sof7() { return jpeg_frame(61, 38, 0xC7, 8); }
+bytes jpeg_sof11() { return jpeg_frame(61, 38, 0xCB, 8); }
+bytes jpeg_sof13() { return jpeg_frame(61, 38, 0xCD, 8); }
+bytes jpeg_sof14() { return jpeg_frame(61, 38, 0xCE, 8); }
+bytes jpeg_sof15() { return jpeg_frame(61, 38, 0xCF, 8); }
 
 // FF 00 and other bytes where a marker should stand: libjpeg skips them.
 bytes jpeg_with_junk()
@@ -736,27 +745,42 @@ bytes jpeg_with_junk()
 }
 
 // An animated WebP as encoders write it: the canvas 120 x 76, its first
-// frame trimmed to 60 x 38.
-bytes animated_webp()
+// frame trimmed to w x h. A lossy frame carries its alpha in a chunk of
+// its own before the bitstream, uncompressed and of odd length.
+bytes animated_webp_of(int w, int h, bool lossy)
 {
-	bytes still = picture_as(FIF_WEBP, 60, 38, WEBP_LOSSLESS);
+	bytes still = picture_as(FIF_WEBP, w, h, lossy ? 0 : WEBP_LOSSLESS);
+	const char *kind = lossy ? "VP8 " : "VP8L";
 	size_t at = 12;
-	while (at + 8 <= still.size() && memcmp(&still[at], "VP8L", 4) != 0)
+	while (at + 8 <= still.size() && memcmp(&still[at], kind, 4) != 0)
 		at += 8 + ((le32(&still[at + 4]) + 1) & ~1u);
 	if (at + 8 > still.size())
 		return {};
-	bytes bitstream(still.begin() + (long)at, still.begin() + (long)(at + 8 + ((le32(&still[at + 4]) + 1) & ~1u)));
+	bytes bitstream;
+	if (lossy) {
+		bytes alpha = {'A', 'L', 'P', 'H'};
+		::put_le32(alpha, 1u + (unsigned)(w * h));
+		alpha.push_back(0);                          // uncompressed, no filter
+		alpha.insert(alpha.end(), (size_t)(w * h), 0xFF);
+		if (alpha.size() % 2)
+			alpha.push_back(0);                      // the chunk's padding
+		bitstream = alpha;
+	}
+	bitstream.insert(bitstream.end(), still.begin() + (long)at,
+	                 still.begin() + (long)(at + 8 + ((le32(&still[at + 4]) + 1) & ~1u)));
 	auto put24 = [](bytes &b, unsigned v) {
 		for (int i = 0; i < 3; i++)
 			b.push_back((unsigned char)(v >> (8 * i)));
 	};
-	bytes body = {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0, 0x02, 0, 0, 0};
+	// Animation, and alpha for a lossy frame's alpha chunk.
+	bytes body = {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0,
+	              (unsigned char)(lossy ? 0x12 : 0x02), 0, 0, 0};
 	put24(body, 119);
 	put24(body, 75);
 	body.insert(body.end(), {'A', 'N', 'I', 'M', 6, 0, 0, 0, 0, 0, 0, 0, 0, 0});
 	bytes frame = {0, 0, 0, 0, 0, 0};   // at 0, 0
-	put24(frame, 59);
-	put24(frame, 37);
+	put24(frame, (unsigned)w - 1);
+	put24(frame, (unsigned)h - 1);
 	put24(frame, 100);                   // 100 ms
 	frame.push_back(0);
 	frame.insert(frame.end(), bitstream.begin(), bitstream.end());
@@ -768,22 +792,32 @@ bytes animated_webp()
 	b.insert(b.end(), body.begin(), body.end());
 	return b;
 }
+bytes animated_webp() { return animated_webp_of(60, 38, false); }
+bytes animated_webp_alpha() { return animated_webp_of(60, 38, true); }
+bytes animated_webp_alpha_wide() { return animated_webp_of(61, 38, true); }
 
-// A JPEG 2000 codestream whose components are all subsampled by 2: the
-// grid is 119 x 75, each component (and so the picture) 60 x 38.
-bytes subsampled_j2k()
+// A JPEG 2000 codestream whose components are all subsampled by `dx`
+// across and `dy` down: the grid is (60 - 1) * dx + 1 by (38 - 1) * dy + 1,
+// each component (and so the picture) 60 x 38.
+bytes j2k_subsampled(unsigned char dx, unsigned char dy)
 {
 	bytes b = picture_as(FIF_J2K);
 	if (b.size() < 42 + 9 || b[2] != 0xFF || b[3] != 0x51)
 		return {};
-	put_be32_at(b, 8, 119);
-	put_be32_at(b, 12, 75);
-	put_be32_at(b, 24, 119);   // one tile
-	put_be32_at(b, 28, 75);
-	for (int c = 0; c < 3; c++)
-		b[42 + 3 * c + 1] = b[42 + 3 * c + 2] = 2;
+	unsigned w = 59u * dx + 1, h = 37u * dy + 1;
+	put_be32_at(b, 8, w);
+	put_be32_at(b, 12, h);
+	put_be32_at(b, 24, w);   // one tile
+	put_be32_at(b, 28, h);
+	for (int c = 0; c < 3; c++) {
+		b[42 + 3 * c + 1] = dx;
+		b[42 + 3 * c + 2] = dy;
+	}
 	return b;
 }
+bytes subsampled_j2k() { return j2k_subsampled(2, 2); }
+bytes subsampled_across_j2k() { return j2k_subsampled(2, 1); }
+bytes subsampled_down_j2k() { return j2k_subsampled(1, 3); }
 
 unsigned crc32_of(const unsigned char *p, size_t n)
 {
@@ -830,6 +864,26 @@ bytes mng_jng_header_lies()
 	return b;
 }
 
+// An MNG whose JNG has chunks between its header and its first data
+// chunk, one of them of odd length.
+bytes mng_jng_chunks_before_data()
+{
+	bytes b = mng_start();
+	bytes jhdr;
+	put_be(jhdr, 60, 4);
+	put_be(jhdr, 38, 4);
+	jhdr.insert(jhdr.end(), {10, 8, 8, 0, 0, 0, 0, 0});
+	put_png_chunk(b, "JHDR", jhdr);
+	bytes gama;
+	put_be(gama, 45455, 4);
+	put_png_chunk(b, "gAMA", gama);
+	put_png_chunk(b, "tEXt", {'T', 'i', 't', 'l', 'e', 0, 'a', 'b', 'c'});
+	put_png_chunk(b, "JDAT", picture_as(FIF_JPEG));
+	put_png_chunk(b, "IEND", {});
+	put_png_chunk(b, "MEND", {});
+	return b;
+}
+
 // An MNG of one PNG picture: its chunks behind the MNG header.
 bytes mng_of_png(int w, int h)
 {
@@ -853,6 +907,25 @@ bytes xbm_unspaced(int w, int h)
 }
 bytes xbm_unspaced_right() { return xbm_unspaced(60, 38); }
 bytes xbm_unspaced_wide() { return xbm_unspaced(61, 38); }
+
+// An XBM of w x h whose bits are declared as `type` (char, unsigned char
+// or short, 16 bits a word), with spaces around "=" or none.
+bytes xbm_declared(int w, int h, const std::string &type, bool spaced)
+{
+	bool shorts = type == "short";
+	std::string text = "#define b_width " + std::to_string(w) + "\n#define b_height " +
+	                   std::to_string(h) + "\nstatic " + type + " b_bits[]" +
+	                   (spaced ? " = {\n" : "={\n");
+	int n = (w + (shorts ? 15 : 7)) / (shorts ? 16 : 8) * h;
+	for (int i = 0; i < n; i++)
+		text += std::string(shorts ? "0x5a5a" : "0x5a") + (i + 1 < n ? ", " : "};\n");
+	return bytes(text.begin(), text.end());
+}
+bytes xbm_char() { return xbm_declared(60, 38, "char", true); }
+bytes xbm_char_wide() { return xbm_declared(61, 38, "char", false); }
+bytes xbm_unsigned_char_wide() { return xbm_declared(61, 38, "unsigned char", true); }
+bytes xbm_short() { return xbm_declared(60, 38, "short", true); }
+bytes xbm_short_wide() { return xbm_declared(61, 38, "short", false); }
 
 // A BMP with the 64-byte OS/2 2.x info header, which Debian's FreeImage
 // refuses.
@@ -945,7 +1018,12 @@ void PrintTo(const edge_case &c, std::ostream *os) { *os << c.file; }
 
 const edge_case edge_cases[] = {
 	{"animated.webp", FIF_WEBP, animated_webp, 60, 38, LOGO_BUILT},
+	{"animated-alpha.webp", FIF_WEBP, animated_webp_alpha, 60, 38, LOGO_BUILT},
+	{"animated-alpha-wide.webp", FIF_WEBP, animated_webp_alpha_wide, 61, 38, LOGO_WRONG_SIZE},
 	{"subsampled.j2k", FIF_J2K, subsampled_j2k, 60, 38, LOGO_BUILT},
+	{"subsampled-across.j2k", FIF_J2K, subsampled_across_j2k, 60, 38, LOGO_BUILT},
+	{"subsampled-down.j2k", FIF_J2K, subsampled_down_j2k, 60, 38, LOGO_BUILT},
+	{"jng-chunks-before-data.mng", FIF_MNG, mng_jng_chunks_before_data, 60, 38, LOGO_BUILT},
 	{"wide-pixels.dng", FIF_RAW, dng_wide_pixels, 0, 0, LOGO_BUILT},
 	{"square.dng", FIF_RAW, dng_square, 50, 50, LOGO_WRONG_SIZE},
 	{"jng-header-lies.mng", FIF_MNG, mng_jng_header_lies, 60, 38, LOGO_BUILT},
@@ -954,10 +1032,21 @@ const edge_case edge_cases[] = {
 	{"junk-before-marker.jpg", FIF_JPEG, jpeg_with_junk, 60, 38, LOGO_BUILT},
 	{"unspaced.xbm", FIF_XBM, xbm_unspaced_right, 60, 38, LOGO_BUILT},
 	{"unspaced-wide.xbm", FIF_XBM, xbm_unspaced_wide, 61, 38, LOGO_WRONG_SIZE},
+	{"char.xbm", FIF_XBM, xbm_char, 60, 38, LOGO_BUILT},
+	{"char-wide.xbm", FIF_XBM, xbm_char_wide, 61, 38, LOGO_WRONG_SIZE},
+	{"unsigned-char-wide.xbm", FIF_XBM, xbm_unsigned_char_wide, 61, 38, LOGO_WRONG_SIZE},
+	{"short.xbm", FIF_XBM, xbm_short, 60, 38, LOGO_BUILT},
+	{"short-wide.xbm", FIF_XBM, xbm_short_wide, 61, 38, LOGO_WRONG_SIZE},
 	{"12-bit.jpg", FIF_JPEG, jpeg_12bit, 0, 0, LOGO_NOT_LOADABLE},
 	{"12-bit-wide.jpg", FIF_JPEG, jpeg_12bit_wide, 0, 0, LOGO_NOT_LOADABLE},
 	{"lossless-wide.jpg", FIF_JPEG, jpeg_lossless, 0, 0, LOGO_NOT_LOADABLE},
 	{"hierarchical-wide.jpg", FIF_JPEG, jpeg_hierarchical, 0, 0, LOGO_NOT_LOADABLE},
+	{"sof6-wide.jpg", FIF_JPEG, jpeg_sof6, 0, 0, LOGO_NOT_LOADABLE},
+	{"sof7-wide.jpg", FIF_JPEG, jpeg_sof7, 0, 0, LOGO_NOT_LOADABLE},
+	{"sof11-wide.jpg", FIF_JPEG, jpeg_sof11, 0, 0, LOGO_NOT_LOADABLE},
+	{"sof13-wide.jpg", FIF_JPEG, jpeg_sof13, 0, 0, LOGO_NOT_LOADABLE},
+	{"sof14-wide.jpg", FIF_JPEG, jpeg_sof14, 0, 0, LOGO_NOT_LOADABLE},
+	{"sof15-wide.jpg", FIF_JPEG, jpeg_sof15, 0, 0, LOGO_NOT_LOADABLE},
 	{"os2-v2-wide.bmp", FIF_BMP, bmp_os2_v2, 0, 0, LOGO_NOT_LOADABLE},
 	{"table.gif", FIF_GIF, gif_table_right, 60, 38, LOGO_BUILT},
 	{"table-wide.gif", FIF_GIF, gif_table_wide, 61, 38, LOGO_WRONG_SIZE},
