@@ -223,6 +223,33 @@ enum subversion {
 	SPIN_ON_IT,              // spins on the file, having blocked the stop signals
 };
 
+// Serves requests as the real helper does (worker_serve), calling
+// `before(fd, k)` before it starts its k-th file (counted from 0 over its
+// life) and `after()` once it has answered a request.
+template <typename Before, typename After>
+void serve_with(int sock, worker_shared *shared, Before before, After after)
+{
+	int fds[WORKER_BATCH_FILES];
+	long sizes[WORKER_BATCH_FILES];
+	for (uint32_t k = 0;;) {
+		int n = worker_receive_request(sock, fds, sizes);
+		if (n == 0)
+			return;
+		for (int i = 0; i < n; i++, k++) {
+			before(fds[i], k);
+			shared->started.store(k + 1);
+			unsigned char *slot = shared->slots[k % WORKER_SLOTS];
+			slot[0] = build_logo_pixels(fds[i], sizes[i], slot + 1);
+			close(fds[i]);
+			shared->finished.store(k + 1);
+		}
+		const unsigned char wake = 1;
+		if (write(sock, &wake, 1) != 1)
+			return;
+		after();
+	}
+}
+
 void serve_subverted(int sock, worker_shared *shared, subversion how)
 {
 	if (how == SPIN_ON_IT) {
@@ -232,58 +259,43 @@ void serve_subverted(int sock, worker_shared *shared, subversion how)
 			sigaddset(&stops, sig);
 		sigprocmask(SIG_BLOCK, &stops, nullptr);
 	}
-	int fds[WORKER_BATCH_FILES];
-	long sizes[WORKER_BATCH_FILES];
 	bool subverted = false;
-	for (uint32_t k = 0;;) {
-		int n = worker_receive_request(sock, fds, sizes);
-		if (n == 0)
+	auto before = [&](int fd, uint32_t k) {
+		if (subverted && how == SLOW_LATER)
+			burn_cpu_ms(1500);
+		if (subverted || !is_subverting(fd))
 			return;
-		for (int i = 0; i < n; i++, k++) {
-			if (subverted && how == SLOW_LATER)
-				burn_cpu_ms(1500);
-			shared->started.store(k + 1);
-			if (!subverted && is_subverting(fds[i])) {
-				subverted = true;
-				switch (how) {
-				case HIDE_AND_SPIN:
-					shared->started.store(k);
-					spin();
-				case HIDE_AND_SLEEP:
-					shared->started.store(k);
-					sleep_for_ever();
-				case COUNTERS_AHEAD:
-					shared->started.store(k + 2);
-					sleep_for_ever();
-				case FINISHED_PAST_STARTED:
-					shared->started.store(k);
-					shared->finished.store(k + 1);
-					sleep_for_ever();
-				case EXTRA_WAKE_UPS:
-					if (write(sock, "xxxxxxxx", 8) < 0)
-						return;
-					sleep_for_ever();
-				case FLOOD:
-					flood_the_socket(sock, shared);
-					return;
-				case SPIN_ON_IT:
-					spin();
-				case ANSWER_THEN_SPIN:
-				case SLOW_LATER:
-					break;
-				}
-			}
-			unsigned char *slot = shared->slots[k % WORKER_SLOTS];
-			slot[0] = build_logo_pixels(fds[i], sizes[i], slot + 1);
-			close(fds[i]);
+		subverted = true;
+		switch (how) {
+		case HIDE_AND_SPIN:   // on it, and `started` says it is not
+			spin();
+		case HIDE_AND_SLEEP:
+			sleep_for_ever();
+		case COUNTERS_AHEAD:
+			shared->started.store(k + 2);
+			sleep_for_ever();
+		case FINISHED_PAST_STARTED:
 			shared->finished.store(k + 1);
+			sleep_for_ever();
+		case EXTRA_WAKE_UPS:
+			if (write(sock, "xxxxxxxx", 8) < 0)
+				_exit(0);
+			sleep_for_ever();
+		case FLOOD:
+			flood_the_socket(sock, shared);
+			_exit(0);
+		case SPIN_ON_IT:
+			shared->started.store(k + 1);
+			spin();
+		case ANSWER_THEN_SPIN:
+		case SLOW_LATER:
+			break;
 		}
-		const unsigned char wake = 1;
-		if (write(sock, &wake, 1) != 1)
-			return;
+	};
+	serve_with(sock, shared, before, [&] {
 		if (subverted && how == ANSWER_THEN_SPIN)
 			spin();
-	}
+	});
 }
 
 // Failures that blame no file for certain, each file of a run meeting two:
@@ -315,53 +327,19 @@ enum uncertain_failure {
 template <uncertain_failure first, uncertain_failure second>
 void fail_twice_on_each_file(int sock, worker_shared *shared)
 {
-	int fds[WORKER_BATCH_FILES];
-	long sizes[WORKER_BATCH_FILES];
-	bool answered = false;
-	for (uint32_t k = 0;;) {
-		int n = worker_receive_request(sock, fds, sizes);
-		if (n == 0)
-			return;
-		for (int i = 0; i < n; i++, k++) {
-			off_t failures = lseek(fds[i], 0, SEEK_CUR);
-			if (failures < 2 && (answered || failures > 0)) {
-				lseek(fds[i], failures + 1, SEEK_SET);
-				fail(failures == 0 ? first : second, shared, k);
-			}
-			shared->started.store(k + 1);
-			unsigned char *slot = shared->slots[k % WORKER_SLOTS];
-			slot[0] = build_logo_pixels(fds[i], sizes[i], slot + 1);
-			close(fds[i]);
-			shared->finished.store(k + 1);
-			answered = true;
+	serve_with(sock, shared, [&](int fd, uint32_t k) {
+		off_t failures = lseek(fd, 0, SEEK_CUR);
+		if (failures < 2 && (k > 0 || failures > 0)) {
+			lseek(fd, failures + 1, SEEK_SET);
+			fail(failures == 0 ? first : second, shared, k);
 		}
-		const unsigned char wake = 1;
-		if (write(sock, &wake, 1) != 1)
-			return;
-	}
+	}, [] {});
 }
 
 // An honest helper with a slow decoder: a second of CPU time a file.
 void slow_honest(int sock, worker_shared *shared)
 {
-	int fds[WORKER_BATCH_FILES];
-	long sizes[WORKER_BATCH_FILES];
-	for (uint32_t k = 0;;) {
-		int n = worker_receive_request(sock, fds, sizes);
-		if (n == 0)
-			return;
-		for (int i = 0; i < n; i++, k++) {
-			shared->started.store(k + 1);
-			burn_cpu_ms(1000);
-			unsigned char *slot = shared->slots[k % WORKER_SLOTS];
-			slot[0] = build_logo_pixels(fds[i], sizes[i], slot + 1);
-			close(fds[i]);
-			shared->finished.store(k + 1);
-		}
-		const unsigned char wake = 1;
-		if (write(sock, &wake, 1) != 1)
-			return;
-	}
+	serve_with(sock, shared, [](int, uint32_t) { burn_cpu_ms(1000); }, [] {});
 }
 
 template <subversion how>

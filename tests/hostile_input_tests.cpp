@@ -1825,6 +1825,36 @@ double cpu_seconds_of(int pid)
 	return ticks / (double)sysconf(_SC_CLK_TCK);
 }
 
+// Once the helper of the run `pid` (in a process group of its own) has
+// spent 0.3 s of CPU time, stops the run by job control for `stopped_ms`,
+// then continues it. Returns the CPU time the helper spent while stopped,
+// from the stop's first 0.3 s on, or -1 when it could not be read.
+double stop_the_job_while_the_helper_works(int pid, long stopped_ms)
+{
+	int helper = wait_for_worker(pid);
+	for (int i = 0; i < 500 && cpu_seconds_of(helper) < 0.3; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	kill(-pid, SIGTSTP);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	double stopped = cpu_seconds_of(helper);
+	std::this_thread::sleep_for(std::chrono::milliseconds(stopped_ms - 300));
+	double now = cpu_seconds_of(helper);
+	kill(-pid, SIGCONT);
+	return stopped < 0.3 || now < 0 ? -1 : now - stopped;
+}
+
+// What `fd` gives until its end.
+bytes read_to_end(int fd)
+{
+	bytes all;
+	unsigned char buf[65536];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+		if (n > 0)
+			all.insert(all.end(), buf, buf + n);
+	return all;
+}
+
 // The archive written into a pipe nobody reads for 15 s, so that the
 // program is blocked writing records while a helper, files ahead, loops on
 // one: the backstop ends it at its allowance and the backstop's margin.
@@ -1847,11 +1877,7 @@ TEST(Worker, BoundsHoldWhileTheProgramIsBlockedWritingTheArchive)
 		r = run_with_helpers(args, dir, 1, [&](int) {
 			close(p[1]);
 			std::this_thread::sleep_for(std::chrono::seconds(15));
-			unsigned char buf[65536];
-			ssize_t n;
-			while ((n = read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-				if (n > 0)
-					archive.insert(archive.end(), buf, buf + n);
+			archive = read_to_end(p[0]);
 		}, {nullptr, nullptr, -1, false, p[1]});
 	});
 	close(p[0]);
@@ -1871,12 +1897,7 @@ TEST(Worker, JobControlStopOnAnOrdinaryFileCostsItNothing)
 	temp_dir dir;
 	std::vector<std::string> good = good_pictures(dir, 3);
 	run_result r = run_with_helpers(good, dir, 1, [&](int pid) {
-		int helper = wait_for_worker(pid);
-		for (int i = 0; i < 500 && cpu_seconds_of(helper) < 0.3; i++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		kill(-pid, SIGTSTP);
-		std::this_thread::sleep_for(std::chrono::milliseconds(WORKER_FILE_WALL_MS + 2000));
-		kill(-pid, SIGCONT);
+		stop_the_job_while_the_helper_works(pid, WORKER_FILE_WALL_MS + 2000);
 	}, {hostile_helper.c_str(), "slow_honest", -1, true});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "Processed 3 files\n");
@@ -1912,11 +1933,7 @@ TEST(Helpers, IdleSpinIsEndedWhileTheProgramIsBlockedWriting)
 			r = run_with_helpers(args, dir, helpers, [&](int) {
 				close(p[1]);
 				std::this_thread::sleep_for(std::chrono::seconds(5));
-				char buf[65536];
-				ssize_t n;
-				while ((n = read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-					if (n > 0)
-						err.append(buf, (size_t)n);
+				err = text_of(read_to_end(p[0]));
 			}, {hostile_helper.c_str(), "answer_then_spin", p[1]});
 		});
 		close(p[0]);
@@ -1942,19 +1959,11 @@ TEST(Helpers, StopByJobControlStopsAHelperThatBlocksIt)
 	write_subverting_file(dir);
 	std::vector<std::string> args = good;
 	args.insert(args.begin() + 10, "subvert.img");
-	double stopped_cpu = -1, spent_while_stopped = -1;
+	double spent_while_stopped = -1;
 	run_result r = run_with_helpers(args, dir, 1, [&](int pid) {
-		int helper = wait_for_worker(pid);
-		for (int i = 0; i < 500 && cpu_seconds_of(helper) < 0.3; i++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		kill(-pid, SIGTSTP);
-		std::this_thread::sleep_for(std::chrono::milliseconds(300));
-		stopped_cpu = cpu_seconds_of(helper);
-		std::this_thread::sleep_for(std::chrono::seconds(15));
-		spent_while_stopped = cpu_seconds_of(helper) - stopped_cpu;
-		kill(-pid, SIGCONT);
+		spent_while_stopped = stop_the_job_while_the_helper_works(pid, 15000);
 	}, {hostile_helper.c_str(), "spin_on_it", -1, true});
-	EXPECT_GE(stopped_cpu, 0.3);
+	EXPECT_GE(spent_while_stopped, 0);
 	EXPECT_LT(spent_while_stopped, 0.05);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "subvert.img could not be loaded\nProcessed 20 files\n");

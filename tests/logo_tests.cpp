@@ -896,18 +896,6 @@ bytes mng_of_png(int w, int h)
 bytes mng_png() { return mng_of_png(60, 38); }
 bytes mng_png_wide() { return mng_of_png(61, 38); }
 
-bytes xbm_unspaced(int w, int h)
-{
-	std::string text = "#define a_width " + std::to_string(w) + "\n#define a_height " +
-	                   std::to_string(h) + "\nstatic unsigned char a_bits[]={\n";
-	int n = (w + 7) / 8 * h;
-	for (int i = 0; i < n; i++)
-		text += i + 1 < n ? "0x5a," : "0x5a};\n";
-	return bytes(text.begin(), text.end());
-}
-bytes xbm_unspaced_right() { return xbm_unspaced(60, 38); }
-bytes xbm_unspaced_wide() { return xbm_unspaced(61, 38); }
-
 // An XBM of w x h whose bits are declared as `type` (char, unsigned char
 // or short, 16 bits a word), with spaces around "=" or none.
 bytes xbm_declared(int w, int h, const std::string &type, bool spaced)
@@ -918,9 +906,11 @@ bytes xbm_declared(int w, int h, const std::string &type, bool spaced)
 	                   (spaced ? " = {\n" : "={\n");
 	int n = (w + (shorts ? 15 : 7)) / (shorts ? 16 : 8) * h;
 	for (int i = 0; i < n; i++)
-		text += std::string(shorts ? "0x5a5a" : "0x5a") + (i + 1 < n ? ", " : "};\n");
+		text += std::string(shorts ? "0x5a5a" : "0x5a") + (i + 1 < n ? "," : "};\n");
 	return bytes(text.begin(), text.end());
 }
+bytes xbm_unspaced_right() { return xbm_declared(60, 38, "unsigned char", false); }
+bytes xbm_unspaced_wide() { return xbm_declared(61, 38, "unsigned char", false); }
 bytes xbm_char() { return xbm_declared(60, 38, "char", true); }
 bytes xbm_char_wide() { return xbm_declared(61, 38, "char", false); }
 bytes xbm_unsigned_char_wide() { return xbm_declared(61, 38, "unsigned char", true); }
