@@ -434,7 +434,10 @@ TEST_P(HelperDescriptors, AreOnlyItsSocketAndTheFileInHand)
 		std::filesystem::copy_file(fixtures + "/damaged-1.psd", dir / "crash.psd");
 		files.insert(files.begin(), "crash.psd");
 	}
-	std::vector<std::string> args = {"-c", "exec 4<a.ppm 5</dev/null 200<a.ppm; exec \"$0\" \"$@\"",
+	write_file(dir / "inherited.txt", std::string("held by the program\n"));
+	std::vector<std::string> args = {"-c",
+	                                  "exec 4<inherited.txt 5</dev/null 200<inherited.txt; "
+	                                  "exec \"$0\" \"$@\"",
 	                                  crestpack};
 	args.insert(args.end(), files.begin(), files.end());
 	// bash: a POSIX shell need not redirect a descriptor above 9.
@@ -447,10 +450,16 @@ TEST_P(HelperDescriptors, AreOnlyItsSocketAndTheFileInHand)
 			// the program's descriptors).
 			if (proc_line(child, "status", "NoNewPrivs:") != "NoNewPrivs:\t1")
 				continue;
+			// On the looping file, the good one before it answered.
 			std::vector<std::string> held = descriptors_of(child);
-			for (const std::string &d : held)
-				if (d.size() > 9 && d.compare(d.size() - 9, 9, "/loop.xbm") == 0)
-					fds = held;
+			bool looping = false, earlier = false;
+			for (const std::string &d : held) {
+				looping = looping || (d.size() > 9 && d.compare(d.size() - 9, 9, "/loop.xbm") == 0);
+				earlier = earlier || d.find("/a.ppm") != std::string::npos ||
+				          d.find("/crash.psd") != std::string::npos;
+			}
+			if (looping && !earlier)
+				fds = held;
 		}
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
@@ -834,11 +843,14 @@ std::vector<std::string> good_pictures(const temp_dir &dir, int n)
 	return names;
 }
 
-// Runs crestpack under a shell that sets `ulimit` first.
+// Runs crestpack under a shell that sets `ulimit` first, and with
+// `only_standard` closes descriptors 3 to 9 before.
 run_result run_with_ulimit(const std::string &ulimit, const std::vector<std::string> &args,
-                           const temp_dir &dir)
+                           const temp_dir &dir, bool only_standard = false)
 {
-	std::vector<std::string> all = {"-c", "ulimit " + ulimit + " && exec \"$0\" \"$@\"", crestpack};
+	std::string close = only_standard ? "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; " : "";
+	std::vector<std::string> all = {"-c", close + "ulimit " + ulimit + " && exec \"$0\" \"$@\"",
+	                                crestpack};
 	all.insert(all.end(), args.begin(), args.end());
 	return run_program("/bin/sh", all, dir.path, 0, quiet_sanitizer(dir));
 }
@@ -906,8 +918,9 @@ TEST(Limits, FilesThatCannotBeOpenedForWantOfDescriptorsAreReported)
 {
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
-	// 0 to 2 and the archive: a limit of 4 leaves none.
-	run_result r = run_with_ulimit("-n 4", {"a.ppm", "a.ppm", "a.ppm"}, dir);
+	// 0 to 2 and the archive: a limit of 4 leaves none (once descriptors
+	// this process may have left open below it are closed).
+	run_result r = run_with_ulimit("-n 4", {"a.ppm", "a.ppm", "a.ppm"}, dir, true);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "a.ppm is not an image or cannot be processed\n"
 	                 "a.ppm is not an image or cannot be processed\n"
