@@ -661,10 +661,15 @@ int look_at(decode_worker *w, int *busy, int *ms, bool waited)
 			break;
 		}
 
+		// An answer the charge has counted already is taken as it is: the
+		// clocks are read once for the answers a look finds, not once an
+		// answer.
+		if (waited && w->taken < w->answered)
+			return WORKER_ANSWERED;
 		// The charge, on clocks the worker cannot touch: its CPU time as
 		// the kernel counts it, and the monotonic clock.
-		int64_t now_cpu = clock_ns(w->cpu_clock);
 		int64_t now_wall = clock_ns(CLOCK_MONOTONIC);
+		int64_t now_cpu = clock_ns(w->cpu_clock);
 		if (now_cpu < 0) {
 			w->gone = 1;
 			continue;
@@ -705,7 +710,7 @@ worker_event worker_wait(decode_worker *w, int *busy, decode_worker *const *othe
                          bool wake_for_others)
 {
 	for (;;) {
-		int ms;
+		int ms = LOOK_INTERVAL_MS;
 		int e = look_at(w, busy, &ms, true);
 		if (e != STILL_WORKING)
 			return (worker_event)e;
@@ -717,7 +722,7 @@ worker_event worker_wait(decode_worker *w, int *busy, decode_worker *const *othe
 		// The others' deadlines run too; a failure there is told when
 		// that worker is waited on.
 		for (int i = 0; i < nothers; i++) {
-			int other_busy, other_ms;
+			int other_busy, other_ms = LOOK_INTERVAL_MS;
 			if (others[i] == w || others[i]->pid <= 0 || others[i]->failed ||
 			    look_at(others[i], &other_busy, &other_ms, false) != STILL_WORKING)
 				continue;
