@@ -195,6 +195,7 @@ int update_charge(decode_worker *w, uint32_t finished, int64_t now_cpu, int64_t 
 		w->answered = finished;
 		w->charge_cpu_ns = w->seen_cpu_ns;
 		w->charge_wall_ns = now_wall;
+		w->idle_cpu_ns = -1;   // any time idle runs from this look on
 	}
 	w->seen_cpu_ns = now_cpu;
 	uint32_t received = w->sent;
@@ -593,6 +594,7 @@ int worker_send(decode_worker *w, const int *fds, const long *sizes, int n)
 		}
 		w->sent += (uint32_t)n;
 		w->last_request_files = (uint32_t)n;
+		w->idle_cpu_ns = -1;
 	}
 	w->requests++;
 	return 1;
