@@ -36,12 +36,12 @@ bool on_file(int fd, const char *name)
 // swapped for a directory's, so that the stream's next read fails.
 void break_stream(FILE *f)
 {
-	const char *spec = getenv("LATE_READ_FAILS");
-	const char *colon = spec ? strchr(spec, ':') : nullptr;
+	const char *setting = getenv("LATE_READ_FAILS");
+	const char *colon = setting ? strchr(setting, ':') : nullptr;
 	if (!colon)
 		return;
 	char name[256];
-	snprintf(name, sizeof name, "%.*s", (int)(colon - spec), spec);
+	snprintf(name, sizeof name, "%.*s", (int)(colon - setting), setting);
 	int fd = fileno(f);
 	if (fd < 0 || !on_file(fd, name) || lseek(fd, 0, SEEK_CUR) < atol(colon + 1))
 		return;
