@@ -342,6 +342,13 @@ void slow_honest(int sock, worker_shared *shared)
 	serve_with(sock, shared, [](int, uint32_t) { burn_cpu_ms(1000); }, [] {});
 }
 
+// An honest helper whose decoder takes 70 ms of CPU time a file: more than
+// a helper may spend holding nothing, less than a backstop's interval.
+void decodes_in_70_ms(int sock, worker_shared *shared)
+{
+	serve_with(sock, shared, [](int, uint32_t) { burn_cpu_ms(70); }, [] {});
+}
+
 template <subversion how>
 void subverted_by_a_file(int sock, worker_shared *shared)
 {
@@ -380,6 +387,7 @@ const behaviour behaviours[] = {
 	{"spin_on_it", subverted_by_a_file<SPIN_ON_IT>},
 	{"one_wake_up_too_many", one_wake_up_too_many},
 	{"slow_honest", slow_honest},
+	{"decodes_in_70_ms", decodes_in_70_ms},
 	{"die_then_die", fail_twice_on_each_file<DIE_BETWEEN_FILES, DIE_BETWEEN_FILES>},
 	{"crash_then_die", fail_twice_on_each_file<CRASH_ON_IT, DIE_BETWEEN_FILES>},
 	{"break_then_break", fail_twice_on_each_file<BREAK_COUNTERS, BREAK_COUNTERS>},

@@ -687,6 +687,30 @@ TEST(Worker, OwnLookEndsAnOverrunWithoutTheBackstop)
 	EXPECT_LE(cpu, (WORKER_FILE_CPU_MS + WORKER_BACKSTOP_MS) / 1000.0 + 0.4);
 }
 
+// A helper seen holding nothing, then handed a file that it decodes and
+// answers before the program looks again: the CPU time of that file is
+// not idle time, and the helper is not ended for it.
+TEST(Worker, FileAnsweredBetweenTwoLooksIsNotIdleTime)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	decode_worker w;
+	ASSERT_EQ(worker_start(&w, hostile_helper.c_str(), "decodes_in_70_ms"), 1);
+	unsigned char answer[WORKER_ANSWER_BYTES];
+	int busy;
+	for (int file = 0; file < 2; file++) {
+		ASSERT_EQ(send_to_each(dir / "a.ppm", {&w}), 1);
+		// The second time, answered before the program looks.
+		if (file == 1)
+			std::this_thread::sleep_for(std::chrono::milliseconds(500));
+		ASSERT_EQ(worker_wait(&w, &busy), WORKER_ANSWERED);
+		ASSERT_EQ(worker_take(&w, answer), 1);
+		EXPECT_EQ(answer[0], LOGO_BUILT);
+	}
+	EXPECT_EQ(w.failed, 0) << "ended for the CPU time of a file it was handed";
+	worker_stop(&w);
+}
+
 // While one worker is waited on, the others are looked at as often: one
 // that breaks the protocol is ended then and its failure told on its
 // turn, and one that has answered and waits for its answers to be taken
