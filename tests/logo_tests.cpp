@@ -849,39 +849,34 @@ bytes mng_start()
 	return b;
 }
 
-// An MNG whose JNG header says 100 x 100 while its JPEG is 60 x 38.
-bytes mng_jng_header_lies()
+// An MNG of one JNG whose header says w x h, with `before` (chunks, each
+// its name and data) between that header and its JPEG of 60 x 38.
+bytes mng_jng(unsigned w, unsigned h, const std::vector<std::pair<const char *, bytes>> &before)
 {
 	bytes b = mng_start();
 	bytes jhdr;
-	put_be(jhdr, 100, 4);
-	put_be(jhdr, 100, 4);
+	put_be(jhdr, w, 4);
+	put_be(jhdr, h, 4);
 	jhdr.insert(jhdr.end(), {10, 8, 8, 0, 0, 0, 0, 0});
 	put_png_chunk(b, "JHDR", jhdr);
+	for (const auto &[name, data] : before)
+		put_png_chunk(b, name, data);
 	put_png_chunk(b, "JDAT", picture_as(FIF_JPEG));
 	put_png_chunk(b, "IEND", {});
 	put_png_chunk(b, "MEND", {});
 	return b;
 }
 
-// An MNG whose JNG has chunks between its header and its first data
-// chunk, one of them of odd length.
+// The JNG header says 100 x 100 while its JPEG is 60 x 38.
+bytes mng_jng_header_lies() { return mng_jng(100, 100, {}); }
+
+// Chunks between the JNG's header and its first data chunk, one of them
+// of odd length.
 bytes mng_jng_chunks_before_data()
 {
-	bytes b = mng_start();
-	bytes jhdr;
-	put_be(jhdr, 60, 4);
-	put_be(jhdr, 38, 4);
-	jhdr.insert(jhdr.end(), {10, 8, 8, 0, 0, 0, 0, 0});
-	put_png_chunk(b, "JHDR", jhdr);
 	bytes gama;
 	put_be(gama, 45455, 4);
-	put_png_chunk(b, "gAMA", gama);
-	put_png_chunk(b, "tEXt", {'T', 'i', 't', 'l', 'e', 0, 'a', 'b', 'c'});
-	put_png_chunk(b, "JDAT", picture_as(FIF_JPEG));
-	put_png_chunk(b, "IEND", {});
-	put_png_chunk(b, "MEND", {});
-	return b;
+	return mng_jng(60, 38, {{"gAMA", gama}, {"tEXt", {'T', 'i', 't', 'l', 'e', 0, 'a', 'b', 'c'}}});
 }
 
 // An MNG of one PNG picture: its chunks behind the MNG header.
