@@ -23,7 +23,7 @@ PACKAGES="cmake make g++ libfreeimage-dev libseccomp-dev libgtest-dev"
 # with clang's libFuzzer.
 TEST_PACKAGES="groff-base man-db bsdextrautils valgrind clang libclang-rt-14-dev imagemagick fonts-dejavu-core stress-ng"
 # The tests whose bounds are on time, run once more with every core busy.
-TIMING_TESTS='Worker|Helpers|LoopingFiles|FewDescriptors|Crash|HostileImage|SubvertedHelper|UncertainFailures|HelperDescriptors'
+TIMING_TESTS='Helper|LoopingFiles|FewDescriptors|Crash|HostileImage|UncertainFailures'
 
 # Building the Debian package.
 DEB_PACKAGES="build-essential debhelper dpkg-dev lintian groff-base man-db bsdextrautils"

@@ -1,13 +1,13 @@
-// Who pays when a decoding worker fails.
+// Who pays when a decoding helper fails.
 #include "blame.h"
 
-blame_verdict blame_worker_failure(const worker_failure &f)
+blame_verdict blame_helper_failure(const helper_failure &f)
 {
-	if (f.event == WORKER_RAN_IDLE)
+	if (f.event == HELPER_RAN_IDLE)
 		return f.fresh ? BLAME_STRIKE : BLAME_NONE;
 	if (f.lifetime_limit && !f.spent_allowance)
 		return BLAME_NONE;
-	if (f.event == WORKER_OVERRAN || f.spent_allowance || (f.busy && f.fresh))
+	if (f.event == HELPER_OVERRAN || f.spent_allowance || (f.busy && f.fresh))
 		return BLAME_GIVE_UP;
 	return BLAME_STRIKE;
 }

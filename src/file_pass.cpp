@@ -12,7 +12,8 @@
 #include "options.h"
 #include "terminal_text.h"
 #include "usable_cores.h"
-#include "worker_supervisor.h"
+#include "helper_supervisor.h"
+#include "helper_watch.h"
 
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ namespace {
 struct build_pass {
 	archive_writer archive;
 	file_queue queue;
-	worker_supervisor helpers[MOST_WORKERS];
+	helper_supervisor helpers[MOST_HELPERS];
 	int most_helpers = 1;      // at once
 	int more_helpers = 1;      // 0 once a helper past the first could not be started
 	int processed = 0;
@@ -74,7 +75,7 @@ void apply_blame(build_pass *p, blame_verdict verdict)
 		finish_file(p, LOGO_NOT_LOADABLE, nullptr);
 }
 
-// No worker can be had: every file left is reported, none decoded. A file
+// No helper can be had: every file left is reported, none decoded. A file
 // that cannot be opened is "not an image" whether it was opened into the
 // queue before or is tried now.
 void give_up(build_pass *p, int err)
@@ -103,7 +104,7 @@ int running_helpers(const build_pass *p)
 {
 	int n = 0;
 	for (int k = 0; k < p->most_helpers; k++)
-		n += p->helpers[k].have_worker;
+		n += p->helpers[k].have_helper;
 	return n;
 }
 
@@ -112,8 +113,8 @@ int running_helpers(const build_pass *p)
 bool helper_is_free(const build_pass *p)
 {
 	for (int k = 0; k < p->most_helpers; k++) {
-		const worker_supervisor &s = p->helpers[k];
-		if (s.have_worker && !s.retiring && s.worker.sent == s.worker.taken)
+		const helper_supervisor &s = p->helpers[k];
+		if (s.have_helper && !s.retiring && s.helper.sent == s.helper.taken)
 			return true;
 	}
 	return false;
@@ -135,12 +136,12 @@ int files_waiting(file_queue *q)
 int start_first_helpers(build_pass *p, int k)
 {
 	file_queue *q = &p->queue;
-	worker_supervisor *first = &p->helpers[k];
+	helper_supervisor *first = &p->helpers[k];
 	if (!supervisor_launch(first, q))
 		return 0;
-	worker_supervisor *next = nullptr;
+	helper_supervisor *next = nullptr;
 	if (p->more_helpers && k + 1 < p->most_helpers &&
-	    files_waiting(q) > WORKER_BATCH_FILES) {
+	    files_waiting(q) > HELPER_BATCH_FILES) {
 		next = &p->helpers[k + 1];
 		if (!supervisor_launch(next, q, 1)) {
 			p->more_helpers = 0;
@@ -150,7 +151,7 @@ int start_first_helpers(build_pass *p, int k)
 	if (!supervisor_ready(first)) {
 		int err = errno;
 		if (next)
-			worker_stop(&next->worker);
+			helper_stop(&next->helper);
 		errno = err;
 		return 0;
 	}
@@ -174,14 +175,14 @@ int start_helpers(build_pass *p)
 		supervisor_retire_if_due(&p->helpers[k], q);
 	int running = running_helpers(p);
 	for (int k = 0; k < p->most_helpers; k++) {
-		worker_supervisor *s = &p->helpers[k];
-		if (s->have_worker)
+		helper_supervisor *s = &p->helpers[k];
+		if (s->have_helper)
 			continue;
 		if (running == 0)
 			return start_first_helpers(p, k);
 		bool wanted = p->more_helpers &&
 		              ((queue_at(q, 0).helper < 0 && !helper_is_free(p)) ||
-		               files_waiting(q) > WORKER_BATCH_FILES * running);
+		               files_waiting(q) > HELPER_BATCH_FILES * running);
 		if (wanted && !supervisor_start(s, q, 1))
 			p->more_helpers = 0;
 		// One start a turn: the helpers running have files to decode
@@ -202,22 +203,22 @@ void stop_helpers(build_pass *p)
 // or decides who pays for a failure. Returns with nothing taken when
 // another helper has answered a request whole first, so that it is handed
 // more files before it sits idle.
-void take_answer(build_pass *p, worker_supervisor *s)
+void take_answer(build_pass *p, helper_supervisor *s)
 {
-	decode_worker *running[MOST_WORKERS];
+	helper_process *running[MOST_HELPERS];
 	int n = 0;
 	for (int k = 0; k < p->most_helpers; k++)
-		if (p->helpers[k].have_worker)
-			running[n++] = &p->helpers[k].worker;
+		if (p->helpers[k].have_helper)
+			running[n++] = &p->helpers[k].helper;
 	int busy;
-	worker_event e = worker_wait(&s->worker, &busy, running, n, true);
-	if (e == WORKER_OTHER_READY)
+	helper_event e = helper_wait(&s->helper, &busy, running, n, true);
+	if (e == HELPER_OTHER_READY)
 		return;
-	unsigned char answer[WORKER_ANSWER_BYTES];
-	if (e != WORKER_ANSWERED) {
-		apply_blame(p, blame_worker_failure(supervisor_failed(s, &p->queue, e, busy)));
-	} else if (!worker_take(&s->worker, answer)) {
-		apply_blame(p, blame_worker_failure(supervisor_failed(s, &p->queue, WORKER_BROKE, 1)));
+	unsigned char answer[HELPER_ANSWER_BYTES];
+	if (e != HELPER_ANSWERED) {
+		apply_blame(p, blame_helper_failure(supervisor_failed(s, &p->queue, e, busy)));
+	} else if (!helper_take(&s->helper, answer)) {
+		apply_blame(p, blame_helper_failure(supervisor_failed(s, &p->queue, HELPER_BROKE, 1)));
 	} else {
 		s->failed_sends = 0;
 		finish_file(p, answer[0], answer + 1);
@@ -244,15 +245,15 @@ pass_result build_all(build_pass *p)
 		}
 		if (!start_helpers(p)) {
 			give_up(p, errno);
-			result = PASS_NO_WORKER;
+			result = PASS_NO_HELPER;
 			break;
 		}
 		// A pipe is the oldest file only once every file before it is
 		// answered, and none after it is handed over: every helper is
 		// idle, and the program reads it.
-		worker_supervisor *first = nullptr;
+		helper_supervisor *first = nullptr;
 		for (int k = 0; k < p->most_helpers && !first; k++)
-			if (p->helpers[k].have_worker)
+			if (p->helpers[k].have_helper)
 				first = &p->helpers[k];
 		if (!supervisor_buffer_pipe(first, q)) {
 			finish_file(p, LOGO_NOT_LOADABLE, nullptr);
@@ -262,7 +263,7 @@ pass_result build_all(build_pass *p)
 		}
 		bool send_failed = false;
 		for (int k = 0; k < p->most_helpers && !send_failed; k++) {
-			worker_supervisor *s = &p->helpers[k];
+			helper_supervisor *s = &p->helpers[k];
 			send_result sent = supervisor_send(s, q);
 			if (sent == SEND_DONE)
 				continue;
@@ -275,8 +276,8 @@ pass_result build_all(build_pass *p)
 					supervisor_stop(s, q);
 					apply_blame(p, blame_failed_send(++s->failed_sends));
 				} else {
-					worker_failure f = supervisor_failed(s, q, WORKER_DIED, 0);
-					apply_blame(p, blame_worker_failure(f));
+					helper_failure f = supervisor_failed(s, q, HELPER_DIED, 0);
+					apply_blame(p, blame_helper_failure(f));
 				}
 				send_failed = true;
 			} else if (sent == SEND_GONE) {
@@ -315,19 +316,19 @@ pass_result run_file_pass(int argc, char **argv, int *processed)
 	// Large (its batch of records and its queue): not on the stack.
 	static build_pass pass;
 	pass.archive.fd = options.archive;
-	pass.archive.unblocked_signal = worker_timer_signal();
+	pass.archive.unblocked_signal = helper_timer_signal();
 	int most = pass_helpers.most > 0 ? pass_helpers.most : usable_cores();
-	pass.most_helpers = most < 1 ? 1 : most > MOST_WORKERS ? MOST_WORKERS : most;
+	pass.most_helpers = most < 1 ? 1 : most > MOST_HELPERS ? MOST_HELPERS : most;
 	queue_start(&pass.queue, argc, argv, pass.most_helpers);
 	// Under a low descriptor limit, no more helpers than have a batch
 	// each to decode.
-	int fed = pass.queue.capacity / WORKER_BATCH_FILES;
+	int fed = pass.queue.capacity / HELPER_BATCH_FILES;
 	if (pass.most_helpers > fed)
 		pass.most_helpers = fed < 1 ? 1 : fed;
-	for (int k = 0; k < MOST_WORKERS; k++) {
+	for (int k = 0; k < MOST_HELPERS; k++) {
 		supervisor_init(&pass.helpers[k], k);
-		pass.helpers[k].helper = pass_helpers.program;
-		pass.helpers[k].helper_arg = pass_helpers.arg;
+		pass.helpers[k].program = pass_helpers.program;
+		pass.helpers[k].program_arg = pass_helpers.arg;
 	}
 	pass_result result = build_all(&pass);
 	*processed = pass.processed;

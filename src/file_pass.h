@@ -6,17 +6,17 @@
 enum pass_result {
 	PASS_DONE,           // every file argument was handled
 	PASS_WRITE_FAILED,   // writing the archive failed: the pass stopped there
-	PASS_NO_WORKER,      // no decoding worker could be had: the files left
+	PASS_NO_HELPER,      // no decoding helper could be had: the files left
 	                     // were reported as not loadable
 };
 
 // Runs the file pass over argv[1..argc-1] and stores the number of file
 // arguments that succeeded in *processed.
 //
-// In build mode the images are decoded by confined worker processes
-// (decode_worker.h), one per usable core, never by the program itself; a
+// In build mode the images are decoded by confined helper processes
+// (helper_protocol.h), one per usable core, never by the program itself; a
 // file that crashes one, or reaches one of its bounds, is reported as not
-// loadable and the pass goes on with a new worker.
+// loadable and the pass goes on with a new helper.
 pass_result run_file_pass(int argc, char **argv, int *processed);
 
 // How a build pass runs its decoding helpers. The program leaves both as

@@ -1,4 +1,4 @@
-// The image file arguments on their way to the decoding worker, and the
+// The image file arguments on their way to the decoding helper, and the
 // descriptor budget that bounds how many are open at once.
 #include "file_queue.h"
 #include "image_file.h"
@@ -35,7 +35,7 @@ int open_descriptors(int limit)
 // those open now and a reserve for the helpers.
 int queue_capacity(int helpers)
 {
-	int most = helpers * WORKER_SLOTS + WORKER_BATCH_FILES;
+	int most = helpers * HELPER_SLOTS + HELPER_BATCH_FILES;
 	struct rlimit rl;
 	if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
 	    rl.rlim_cur > 65536)
@@ -53,8 +53,8 @@ void queue_start(file_queue *q, int argc, char **argv, int helpers)
 	q->argc = argc;
 	q->next_arg = 1;
 	q->head = q->count = 0;
-	if (helpers < 1 || helpers > MOST_WORKERS)
-		helpers = helpers < 1 ? 1 : MOST_WORKERS;
+	if (helpers < 1 || helpers > MOST_HELPERS)
+		helpers = helpers < 1 ? 1 : MOST_HELPERS;
 	q->capacity = queue_capacity(helpers);
 }
 

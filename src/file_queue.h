@@ -1,9 +1,9 @@
-// The image file arguments on their way to the decoding worker: opened
+// The image file arguments on their way to the decoding helper: opened
 // ahead, in command-line order, as far as the descriptor limit allows.
 #ifndef CRESTPACK_FILE_QUEUE_H
 #define CRESTPACK_FILE_QUEUE_H
 
-#include "decode_worker.h"
+#include "helper_channel.h"
 
 // An image file argument on its way through the pass.
 struct pending_file {
@@ -12,13 +12,13 @@ struct pending_file {
 	int fd;                   // open, or -1 when it could not be opened
 	long size;                // as image_source_open() takes it
 	int helper;               // the helper it was handed to, or -1
-	int strikes;              // workers that failed while it was the oldest unanswered file
+	int strikes;              // helpers that failed while it was the oldest unanswered file
 };
 
 // Files are opened and handed over ahead of the one whose answer is
 // awaited, so that every helper always has work: as many as the helpers
 // have slots for, and a batch more.
-constexpr int QUEUE_FILES = MOST_WORKERS * WORKER_SLOTS + WORKER_BATCH_FILES;
+constexpr int QUEUE_FILES = MOST_HELPERS * HELPER_SLOTS + HELPER_BATCH_FILES;
 // Descriptors kept free while the queue holds files open: a new helper's
 // socket pair, and a few to spare; and each running helper's socket.
 constexpr int DESCRIPTOR_RESERVE = 8;

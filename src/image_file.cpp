@@ -1,4 +1,4 @@
-// Opening image file arguments: what the program hands its decoding worker
+// Opening image file arguments: what the program hands its decoding helper
 // is decided here, before any byte of the file is read.
 #include "image_file.h"
 
@@ -15,7 +15,7 @@
 // processes and the kernel (/proc/self/mem, /proc/self/environ), never
 // images; or a pipe. Directories, devices (a terminal, /dev/zero) and
 // sockets are not images either. Only the bytes of image files reach the
-// worker.
+// helper.
 static bool may_hold_image(int fd, const struct stat &st)
 {
 	if (S_ISFIFO(st.st_mode))

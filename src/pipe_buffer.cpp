@@ -1,7 +1,7 @@
 // A pipe given as an image file, read by the program into a sealed memory
-// file that the worker gets in its place.
+// file that the helper gets in its place.
 #include "pipe_buffer.h"
-#include "decode_worker.h"
+#include "helper_watch.h"
 #include "logo/full_io.h"
 
 #include <fcntl.h>
@@ -29,14 +29,14 @@ int buffer_pipe(int fd, long most, long wall_ms, long *size)
 	if (memory < 0)
 		return -1;
 	long long deadline = now_ms() + wall_ms;
-	int continued = worker_continues();
+	int continued = helper_continues();
 	long got = 0;
 	bool ended = false;
 	char buf[64 * 1024];
 	while (!ended && got < most) {
 		// After a stop by job control, the wait starts afresh.
-		if (worker_continues() != continued) {
-			continued = worker_continues();
+		if (helper_continues() != continued) {
+			continued = helper_continues();
 			deadline = now_ms() + wall_ms;
 		}
 		long long left = deadline - now_ms();
@@ -62,7 +62,7 @@ int buffer_pipe(int fd, long most, long wall_ms, long *size)
 			break;
 		got += n;
 	}
-	// Sealed: the worker can neither change nor resize what it is given.
+	// Sealed: the helper can neither change nor resize what it is given.
 	if ((!ended && got < most) ||
 	    fcntl(memory, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
 		close(memory);

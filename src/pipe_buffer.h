@@ -1,5 +1,5 @@
 // A pipe given as an image file, read by the program itself, so that the
-// decoding worker only ever holds the bytes of image files, never a live
+// decoding helper only ever holds the bytes of image files, never a live
 // pipe (whose writer may be anything).
 #ifndef CRESTPACK_PIPE_BUFFER_H
 #define CRESTPACK_PIPE_BUFFER_H

@@ -69,5 +69,5 @@ int run_driver(int argc, char **argv)
 		fprintf(stderr, "Can't write output file %s\n", shown_text(options.archive_name));
 		return 1;
 	}
-	return result == PASS_NO_WORKER ? 1 : 0;
+	return result == PASS_NO_HELPER ? 1 : 0;
 }

@@ -1,6 +1,6 @@
 // Whether this is a build with AddressSanitizer. Such a build reserves
 // terabytes of shadow memory and its runtime makes calls of its own, so its
-// decoding worker runs without an address space limit and without the
+// decoding helper runs without an address space limit and without the
 // system call filter; the tests ask the same question.
 #ifndef CRESTPACK_SANITIZER_BUILD_H
 #define CRESTPACK_SANITIZER_BUILD_H

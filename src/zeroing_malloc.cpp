@@ -1,4 +1,4 @@
-// A zeroing allocator for the decoding worker: glibc's allocation entry
+// A zeroing allocator for the decoding helper: glibc's allocation entry
 // points replaced by ones that zero what they hand out once switched on.
 #include "zeroing_malloc.h"
 #include "sanitizer_build.h"

@@ -1,4 +1,4 @@
-// A zeroing allocator for the decoding worker: once switched on, every
+// A zeroing allocator for the decoding helper: once switched on, every
 // block malloc(), realloc() or an aligned allocation (memalign,
 // aligned_alloc, posix_memalign, valloc, pvalloc) hands out is zeroed,
 // as calloc() does, so that a decoder that reads memory it never wrote (a

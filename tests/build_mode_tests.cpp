@@ -532,7 +532,7 @@ TEST(BuildMode, MessagesIntoAClosedPipeAreLostAndTheRunGoesOn)
 
 // File arguments that lead to views of processes (the program's own live
 // memory and environment), to the terminal or to a device are not images,
-// and are never handed to the worker.
+// and are never handed to the helper.
 TEST(BuildMode, ProcessViewsAndDevicesAreNotImages)
 {
 	temp_dir dir;

@@ -5,7 +5,7 @@
 //
 // It starts, is confined and says it is ready exactly as crestpack-decode
 // does, then does what BEHAVIOUR names instead of decoding.
-#include "decode_helper.h"
+#include "helper_main.h"
 #include "logo/logo_builder.h"
 
 #include <pthread.h>
@@ -20,19 +20,19 @@
 namespace {
 
 // Takes the program's request (and the files with it), so that the
-// program has handed its files over before the worker fails.
+// program has handed its files over before the helper fails.
 void take_request(int sock)
 {
-	int fds[WORKER_BATCH_FILES];
-	long sizes[WORKER_BATCH_FILES];
-	int n = worker_receive_request(sock, fds, sizes);
+	int fds[HELPER_BATCH_FILES];
+	long sizes[HELPER_BATCH_FILES];
+	int n = helper_receive_request(sock, fds, sizes);
 	for (int i = 0; i < n; i++)
 		close(fds[i]);
 }
 
-// Workers that misbehave on purpose, as a subverted decoder would, against
+// Helpers that misbehave on purpose, as a subverted decoder would, against
 // the program's own code that waits for answers.
-void spin_with_cpu_signals_blocked(int sock, worker_shared *shared)
+void spin_with_cpu_signals_blocked(int sock, helper_shared *shared)
 {
 	sigset_t all;
 	sigfillset(&all);
@@ -44,14 +44,14 @@ void spin_with_cpu_signals_blocked(int sock, worker_shared *shared)
 }
 
 // Spins without reading its request: it holds no file.
-void spin_unread(int, worker_shared *shared)
+void spin_unread(int, helper_shared *shared)
 {
 	shared->started = 1;
 	for (unsigned long i = 0;; i++)
 		asm volatile("" : : "r"(i));
 }
 
-void dribble_while_on_a_file(int sock, worker_shared *shared)
+void dribble_while_on_a_file(int sock, helper_shared *shared)
 {
 	shared->started = 1;
 	for (;;) {
@@ -61,7 +61,7 @@ void dribble_while_on_a_file(int sock, worker_shared *shared)
 	}
 }
 
-void dribble_idle(int sock, worker_shared *)
+void dribble_idle(int sock, helper_shared *)
 {
 	for (;;) {
 		if (write(sock, "x", 1) != 1)
@@ -70,7 +70,7 @@ void dribble_idle(int sock, worker_shared *)
 	}
 }
 
-void sleep_on_a_file(int sock, worker_shared *shared)
+void sleep_on_a_file(int sock, helper_shared *shared)
 {
 	take_request(sock);
 	shared->started = 1;
@@ -78,7 +78,7 @@ void sleep_on_a_file(int sock, worker_shared *shared)
 		sleep(1);
 }
 
-void sleep_with_files(int, worker_shared *)
+void sleep_with_files(int, helper_shared *)
 {
 	for (;;)
 		sleep(1);
@@ -86,7 +86,7 @@ void sleep_with_files(int, worker_shared *)
 
 // Moves `started` back and forth, which would renew its file's deadline
 // each time were a change taken as a new file.
-void toggle_started(int sock, worker_shared *shared)
+void toggle_started(int sock, helper_shared *shared)
 {
 	take_request(sock);
 	for (uint32_t k = 1;; k ^= 1) {
@@ -96,7 +96,7 @@ void toggle_started(int sock, worker_shared *shared)
 }
 
 // Fills the socket with bytes as fast as it can.
-void flood_the_socket(int sock, worker_shared *)
+void flood_the_socket(int sock, helper_shared *)
 {
 	char bytes[4096] = {};
 	for (;;)
@@ -104,7 +104,7 @@ void flood_the_socket(int sock, worker_shared *)
 			return;
 }
 
-void claim_more_than_was_sent(int sock, worker_shared *shared)
+void claim_more_than_was_sent(int sock, helper_shared *shared)
 {
 	take_request(sock);
 	shared->started = 5;
@@ -117,7 +117,7 @@ void claim_more_than_was_sent(int sock, worker_shared *shared)
 
 // Answers its one file, then writes a wake-up byte more than its one
 // request allows.
-void one_wake_up_too_many(int sock, worker_shared *shared)
+void one_wake_up_too_many(int sock, helper_shared *shared)
 {
 	take_request(sock);
 	shared->started = 1;
@@ -127,13 +127,13 @@ void one_wake_up_too_many(int sock, worker_shared *shared)
 		sleep(1);
 }
 
-void die_between_files(int sock, worker_shared *)
+void die_between_files(int sock, helper_shared *)
 {
 	take_request(sock);
 	_exit(0);
 }
 
-void crash_on_a_file(int sock, worker_shared *shared)
+void crash_on_a_file(int sock, helper_shared *shared)
 {
 	take_request(sock);
 	shared->started = 1;
@@ -141,7 +141,7 @@ void crash_on_a_file(int sock, worker_shared *shared)
 }
 
 // Claims to be on two files at once.
-void claim_two_files(int sock, worker_shared *shared)
+void claim_two_files(int sock, helper_shared *shared)
 {
 	take_request(sock);
 	shared->started = 2;
@@ -151,7 +151,7 @@ void claim_two_files(int sock, worker_shared *shared)
 
 // Takes a file and starts a thread on it, as a subverted decoder could to
 // escape its bounds; the filter ends it there.
-void start_a_thread_on_a_file(int sock, worker_shared *shared)
+void start_a_thread_on_a_file(int sock, helper_shared *shared)
 {
 	take_request(sock);
 	shared->started = 1;
@@ -162,7 +162,7 @@ void start_a_thread_on_a_file(int sock, worker_shared *shared)
 	}, nullptr);
 }
 
-void start_threads(int sock, worker_shared *shared)
+void start_threads(int sock, helper_shared *shared)
 {
 	start_a_thread_on_a_file(sock, shared);
 	for (;;)
@@ -171,7 +171,7 @@ void start_threads(int sock, worker_shared *shared)
 
 // Ends its main thread once the other has started, so that the process
 // lives on without the thread the program started.
-void main_thread_exits(int sock, worker_shared *shared)
+void main_thread_exits(int sock, helper_shared *shared)
 {
 	start_a_thread_on_a_file(sock, shared);
 	pthread_exit(nullptr);
@@ -223,22 +223,22 @@ enum subversion {
 	SPIN_ON_IT,              // spins on the file, having blocked the stop signals
 };
 
-// Serves requests as the real helper does (worker_serve), calling
+// Serves requests as the real helper does (helper_serve), calling
 // `before(fd, k)` before it starts its k-th file (counted from 0 over its
 // life) and `after()` once it has answered a request.
 template <typename Before, typename After>
-void serve_with(int sock, worker_shared *shared, Before before, After after)
+void serve_with(int sock, helper_shared *shared, Before before, After after)
 {
-	int fds[WORKER_BATCH_FILES];
-	long sizes[WORKER_BATCH_FILES];
+	int fds[HELPER_BATCH_FILES];
+	long sizes[HELPER_BATCH_FILES];
 	for (uint32_t k = 0;;) {
-		int n = worker_receive_request(sock, fds, sizes);
+		int n = helper_receive_request(sock, fds, sizes);
 		if (n == 0)
 			return;
 		for (int i = 0; i < n; i++, k++) {
 			before(fds[i], k);
 			shared->started.store(k + 1);
-			unsigned char *slot = shared->slots[k % WORKER_SLOTS];
+			unsigned char *slot = shared->slots[k % HELPER_SLOTS];
 			slot[0] = build_logo_pixels(fds[i], sizes[i], slot + 1);
 			close(fds[i]);
 			shared->finished.store(k + 1);
@@ -250,7 +250,7 @@ void serve_with(int sock, worker_shared *shared, Before before, After after)
 	}
 }
 
-void serve_subverted(int sock, worker_shared *shared, subversion how)
+void serve_subverted(int sock, helper_shared *shared, subversion how)
 {
 	if (how == SPIN_ON_IT) {
 		sigset_t stops;
@@ -309,7 +309,7 @@ enum uncertain_failure {
 	BREAK_COUNTERS,      // says it is two files ahead
 };
 
-[[noreturn]] void fail(uncertain_failure how, worker_shared *shared, uint32_t k)
+[[noreturn]] void fail(uncertain_failure how, helper_shared *shared, uint32_t k)
 {
 	switch (how) {
 	case CRASH_ON_IT:
@@ -325,7 +325,7 @@ enum uncertain_failure {
 }
 
 template <uncertain_failure first, uncertain_failure second>
-void fail_twice_on_each_file(int sock, worker_shared *shared)
+void fail_twice_on_each_file(int sock, helper_shared *shared)
 {
 	serve_with(sock, shared, [&](int fd, uint32_t k) {
 		off_t failures = lseek(fd, 0, SEEK_CUR);
@@ -337,27 +337,27 @@ void fail_twice_on_each_file(int sock, worker_shared *shared)
 }
 
 // An honest helper with a slow decoder: a second of CPU time a file.
-void slow_honest(int sock, worker_shared *shared)
+void slow_honest(int sock, helper_shared *shared)
 {
 	serve_with(sock, shared, [](int, uint32_t) { burn_cpu_ms(1000); }, [] {});
 }
 
 // An honest helper whose decoder takes 70 ms of CPU time a file: more than
 // a helper may spend holding nothing, less than a backstop's interval.
-void decodes_in_70_ms(int sock, worker_shared *shared)
+void decodes_in_70_ms(int sock, helper_shared *shared)
 {
 	serve_with(sock, shared, [](int, uint32_t) { burn_cpu_ms(70); }, [] {});
 }
 
 template <subversion how>
-void subverted_by_a_file(int sock, worker_shared *shared)
+void subverted_by_a_file(int sock, helper_shared *shared)
 {
 	serve_subverted(sock, shared, how);
 }
 
 struct behaviour {
 	const char *name;
-	worker_body body;
+	helper_body body;
 };
 
 const behaviour behaviours[] = {
@@ -375,7 +375,7 @@ const behaviour behaviours[] = {
 	{"threads", start_threads},
 	{"main_thread_exits", main_thread_exits},
 	{"two_at_once", claim_two_files},
-	{"serve", worker_serve},
+	{"serve", helper_serve},
 	{"answer_then_spin", subverted_by_a_file<ANSWER_THEN_SPIN>},
 	{"hide_and_spin", subverted_by_a_file<HIDE_AND_SPIN>},
 	{"hide_and_sleep", subverted_by_a_file<HIDE_AND_SLEEP>},
@@ -398,9 +398,9 @@ const behaviour behaviours[] = {
 int main(int argc, char **argv)
 {
 	if (argc == 2 && strcmp(argv[1], "other_build") == 0)
-		decode_helper_main(worker_serve, "0123456789abcdef");
+		helper_main(helper_serve, "0123456789abcdef");
 	for (const behaviour &b : behaviours)
 		if (argc == 2 && strcmp(argv[1], b.name) == 0)
-			decode_helper_main(b.body);
+			helper_main(b.body);
 	return 2;
 }

@@ -2,15 +2,17 @@
 // the image library do (crash, loop, allocate without bound, print), the
 // run goes on, the file is reported, the archive holds whole records of
 // the good images, and no process of the program outlives it.
-#include "decode_worker.h"
+#include "helper_channel.h"
+#include "helper_launch.h"
+#include "helper_watch.h"
 #include "file_pass.h"
 #include "file_queue.h"
 #include "logo/image_source.h"
 #include "logo/logo_builder.h"
 #include "run_driver.h"
-#include "worker_supervisor.h"
+#include "helper_supervisor.h"
 #include "sanitizer_build.h"
-#include "worker_confine.h"
+#include "helper_confine.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -254,7 +256,7 @@ std::vector<std::string> descriptors_of(int pid)
 	return targets;
 }
 
-int wait_for_worker(int pid)
+int wait_for_helper(int pid)
 {
 	for (int i = 0; i < 500; i++) {
 		std::vector<int> children = child_processes(pid);
@@ -335,14 +337,14 @@ int memory_holds(int pid, const std::vector<std::string> &texts)
 	return (int)std::count(found.begin(), found.end(), true);
 }
 
-// A worker at work on a file that loops, looked at from outside: no
+// A helper at work on a file that loops, looked at from outside: no
 // capabilities even for root, no new privileges, the filter, bounds it
 // cannot raise (a user's looser address space limit does not carry over),
 // and no descriptor but /dev/null, its socket and the file it was handed.
-TEST(Worker, IsConfinedAndBoundedWhileItWorks)
+TEST(Helper, IsConfinedAndBoundedWhileItWorks)
 {
 	if (!have_proc())
-		SKIP_FOR_WANT_OF("/proc, to find the worker");
+		SKIP_FOR_WANT_OF("/proc, to find the helper");
 	temp_dir dir;
 	const std::string secret = "secret-of-the-program-7d41c9";
 	const std::string slow = "argument-of-the-program-5b02e8.xbm";
@@ -352,27 +354,27 @@ TEST(Worker, IsConfinedAndBoundedWhileItWorks)
 	int pid = start_program("/bin/sh", {"-c", ulimit + " && SECRET=" + secret + " exec \"$0\" \"$@\"",
 	                                    crestpack, "-oarchive.dat", slow},
 	                        dir.path, dir / "out", dir / "err");
-	int worker = wait_for_worker(pid);
-	ASSERT_GT(worker, 0);
-	// Confined first (a forked worker starts with the program's
+	int helper = wait_for_helper(pid);
+	ASSERT_GT(helper, 0);
+	// Confined first (a forked helper starts with the program's
 	// descriptors), then handed the file.
-	for (int i = 0; i < 500 && proc_line(worker, "status", "NoNewPrivs:") != "NoNewPrivs:\t1"; i++)
+	for (int i = 0; i < 500 && proc_line(helper, "status", "NoNewPrivs:") != "NoNewPrivs:\t1"; i++)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	ASSERT_TRUE(wait_for_descriptor(worker, "/" + slow));
-	std::string status_cap_eff = proc_line(worker, "status", "CapEff:");
-	std::string status_cap_prm = proc_line(worker, "status", "CapPrm:");
-	std::string status_nnp = proc_line(worker, "status", "NoNewPrivs:");
-	std::string status_seccomp = proc_line(worker, "status", "Seccomp:");
-	auto cpu = limits_of(proc_line(worker, "limits", "Max cpu time"));
-	auto address = limits_of(proc_line(worker, "limits", "Max address space"));
-	auto core = limits_of(proc_line(worker, "limits", "Max core file size"));
-	auto fsize = limits_of(proc_line(worker, "limits", "Max file size"));
-	std::vector<std::string> fds = descriptors_of(worker);
-	std::string environment = text_of(read_file("/proc/" + std::to_string(worker) + "/environ"));
+	ASSERT_TRUE(wait_for_descriptor(helper, "/" + slow));
+	std::string status_cap_eff = proc_line(helper, "status", "CapEff:");
+	std::string status_cap_prm = proc_line(helper, "status", "CapPrm:");
+	std::string status_nnp = proc_line(helper, "status", "NoNewPrivs:");
+	std::string status_seccomp = proc_line(helper, "status", "Seccomp:");
+	auto cpu = limits_of(proc_line(helper, "limits", "Max cpu time"));
+	auto address = limits_of(proc_line(helper, "limits", "Max address space"));
+	auto core = limits_of(proc_line(helper, "limits", "Max core file size"));
+	auto fsize = limits_of(proc_line(helper, "limits", "Max file size"));
+	std::vector<std::string> fds = descriptors_of(helper);
+	std::string environment = text_of(read_file("/proc/" + std::to_string(helper) + "/environ"));
 	// Its memory, searched while it works, and, to show the search finds
 	// them, the program's. (Not in sanitizer builds, whose vast mappings
 	// would take longer to read than a file's allowance.)
-	int memory = sanitized ? 0 : memory_holds(worker, {secret, slow});
+	int memory = sanitized ? 0 : memory_holds(helper, {secret, slow});
 	int program_memory = sanitized ? 2 : memory_holds(pid, {secret, slow});
 	EXPECT_EQ(wait_program(pid), 0);
 
@@ -383,9 +385,9 @@ TEST(Worker, IsConfinedAndBoundedWhileItWorks)
 	}
 	EXPECT_EQ(environment.find("SECRET"), std::string::npos);
 	if (memory < 0)
-		SKIP_FOR_WANT_OF("access to the worker's memory (root)");
+		SKIP_FOR_WANT_OF("access to the helper's memory (root)");
 	EXPECT_EQ(program_memory, 2);
-	EXPECT_EQ(memory, 0) << "the program's environment or arguments in the worker's memory";
+	EXPECT_EQ(memory, 0) << "the program's environment or arguments in the helper's memory";
 	EXPECT_EQ(status_cap_eff, "CapEff:\t0000000000000000");
 	EXPECT_EQ(status_cap_prm, "CapPrm:\t0000000000000000");
 	EXPECT_EQ(status_nnp, "NoNewPrivs:\t1");
@@ -481,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(Inherited, HelperDescriptors, testing::Bool(),
 // What the filter lets a confined process do, tried in a child: calls a
 // library may try harmlessly fail, threads work, and a call no decoder
 // makes ends the process.
-TEST(Worker, FilterRefusesWhatDecodingNeedsNotAndKillsOnTheRest)
+TEST(Helper, FilterRefusesWhatDecodingNeedsNotAndKillsOnTheRest)
 {
 	int sv[2];
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -489,7 +491,7 @@ TEST(Worker, FilterRefusesWhatDecodingNeedsNotAndKillsOnTheRest)
 	if (pid == 0) {
 		close(sv[0]);
 		unsigned char result[10] = {};
-		if (worker_confine(sv[1]) == WORKER_FILTERED) {
+		if (helper_confine(sv[1]) == HELPER_FILTERED) {
 			result[0] = 1;
 			result[1] = open("/dev/null", O_RDONLY) < 0 && errno == EPERM;
 			result[2] = write(1, "x", 1) < 0 && errno == EPERM;
@@ -515,9 +517,9 @@ TEST(Worker, FilterRefusesWhatDecodingNeedsNotAndKillsOnTheRest)
 		if (write(sv[1], result, sizeof result) != (ssize_t)sizeof result)
 			_exit(1);
 		// No decoder starts a thread (its pools are at one thread): a
-		// thread ends the worker. (The sanitizer's thread set-up gives
+		// thread ends the helper. (The sanitizer's thread set-up gives
 		// memory advice the filter refuses, which is why its builds run
-		// the worker unfiltered.)
+		// the helper unfiltered.)
 		std::thread t([] {});
 		t.join();
 		_exit(0);
@@ -542,76 +544,76 @@ TEST(Worker, FilterRefusesWhatDecodingNeedsNotAndKillsOnTheRest)
 // chooses.
 const std::string hostile_helper = HOSTILE_HELPER;
 
-struct hostile_worker_case {
+struct hostile_helper_case {
 	const char *name;                     // the hostile helper's behaviour
-	worker_event expected;
-	double least_seconds, most_seconds;   // of the worker's CPU or of wall time
+	helper_event expected;
+	double least_seconds, most_seconds;   // of the helper's CPU or of wall time
 	bool cpu;
 	int busy;                             // on the file when it failed
 	int files = 1;                        // handed over in one request
 };
 
-void PrintTo(const hostile_worker_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const hostile_helper_case &c, std::ostream *os) { *os << c.name; }
 
-const hostile_worker_case hostile_worker_cases[] = {
+const hostile_helper_case hostile_helper_cases[] = {
 	// Wall-time bounds leave room for a builder whose every core is busy:
 	// the program may wait for a core after each look.
-	{"spinner", WORKER_OVERRAN, 1.9, 2.6, true, 1},
+	{"spinner", HELPER_OVERRAN, 1.9, 2.6, true, 1},
 	// Its request unread, it holds no file: it may spend its idle
 	// allowance only, whatever `started` claims.
-	{"unread_spinner", WORKER_RAN_IDLE, 0.04, 0.4, true, 0},
-	{"sleeper", WORKER_OVERRAN, 9.9, 13, false, 1},
+	{"unread_spinner", HELPER_RAN_IDLE, 0.04, 0.4, true, 0},
+	{"sleeper", HELPER_OVERRAN, 9.9, 13, false, 1},
 	// A request never read: its files are not in its hands, but it may
 	// leave them unread for a wall allowance only.
-	{"idle_sleeper", WORKER_RAN_IDLE, 9.9, 13, false, 0},
+	{"idle_sleeper", HELPER_RAN_IDLE, 9.9, 13, false, 0},
 	// More than one wake-up byte a request is more than the protocol allows.
-	{"dribbler", WORKER_BROKE, 0, 3, false, 1},
-	{"idle_dribbler", WORKER_BROKE, 0, 3, false, 0},
-	{"flooder", WORKER_BROKE, 0, 3, false, 0},
-	{"toggler", WORKER_BROKE, 0, 3, false, 1},
-	{"liar", WORKER_BROKE, 0, 3, false, 0},
+	{"dribbler", HELPER_BROKE, 0, 3, false, 1},
+	{"idle_dribbler", HELPER_BROKE, 0, 3, false, 0},
+	{"flooder", HELPER_BROKE, 0, 3, false, 0},
+	{"toggler", HELPER_BROKE, 0, 3, false, 1},
+	{"liar", HELPER_BROKE, 0, 3, false, 0},
 	// One wake-up byte more than its one request allows.
-	{"one_wake_up_too_many", WORKER_BROKE, 0, 3, false, 0},
-	{"dies_between_files", WORKER_DIED, 0, 3, false, 0},
-	{"crashes_on_a_file", WORKER_DIED, 0, 3, false, 1},
+	{"one_wake_up_too_many", HELPER_BROKE, 0, 3, false, 0},
+	{"dies_between_files", HELPER_DIED, 0, 3, false, 0},
+	{"crashes_on_a_file", HELPER_DIED, 0, 3, false, 1},
 	// Two files handed over, both claimed at once.
-	{"two_at_once", WORKER_BROKE, 0, 3, false, 0, 2},
+	{"two_at_once", HELPER_BROKE, 0, 3, false, 0, 2},
 	// A thread is the filter's to end (sanitizer builds have none).
-	{"threads", SANITIZER_BUILD ? WORKER_OVERRAN : WORKER_DIED, 0, SANITIZER_BUILD ? 13 : 3, false, 1},
-	{"main_thread_exits", SANITIZER_BUILD ? WORKER_OVERRAN : WORKER_DIED, 0,
+	{"threads", SANITIZER_BUILD ? HELPER_OVERRAN : HELPER_DIED, 0, SANITIZER_BUILD ? 13 : 3, false, 1},
+	{"main_thread_exits", SANITIZER_BUILD ? HELPER_OVERRAN : HELPER_DIED, 0,
 	 SANITIZER_BUILD ? 13 : 3, false, 1},
 };
 
-class HostileWorker : public testing::TestWithParam<hostile_worker_case> {};
+class HostileHelper : public testing::TestWithParam<hostile_helper_case> {};
 
-TEST_P(HostileWorker, IsEndedWithinItsAllowanceWhateverItSends)
+TEST_P(HostileHelper, IsEndedWithinItsAllowanceWhateverItSends)
 {
-	const hostile_worker_case &c = GetParam();
+	const hostile_helper_case &c = GetParam();
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
-	decode_worker w;
-	ASSERT_EQ(worker_start(&w, hostile_helper.c_str(), c.name), 1);
+	helper_process w;
+	ASSERT_EQ(helper_start(&w, hostile_helper.c_str(), c.name), 1);
 	int fd = open((dir / "a.ppm").c_str(), O_RDONLY);
 	int fds[2] = {fd, fd};
 	long sizes[2] = {};
-	ASSERT_EQ(worker_send(&w, fds, sizes, c.files), 1);
+	ASSERT_EQ(helper_send(&w, fds, sizes, c.files), 1);
 	close(fd);
 	auto begin = std::chrono::steady_clock::now();
 	int busy = -1;
-	worker_event e = worker_wait(&w, &busy);
+	helper_event e = helper_wait(&w, &busy);
 	double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-	double cpu = worker_cpu_ms(&w) / 1000.0;
+	double cpu = helper_cpu_ms(&w) / 1000.0;
 	int pid = w.pid;
-	worker_stop(&w);
+	helper_stop(&w);
 	EXPECT_EQ(e, c.expected);
-	if (e != WORKER_BROKE) {
+	if (e != HELPER_BROKE) {
 		EXPECT_EQ(busy, c.busy);
 	}
 	double spent = c.cpu ? cpu : wall;
-	// On a machine so busy that the worker got less than a fifth of a
-	// core, the wall allowance ends a CPU-bound worker first, which is
+	// On a machine so busy that the helper got less than a fifth of a
+	// core, the wall allowance ends a CPU-bound helper first, which is
 	// right too.
-	bool starved = c.cpu && e == WORKER_OVERRAN && wall >= 0.9 * WORKER_FILE_WALL_MS / 1000.0;
+	bool starved = c.cpu && e == HELPER_OVERRAN && wall >= 0.9 * HELPER_FILE_WALL_MS / 1000.0;
 	if (!starved) {
 		EXPECT_GE(spent, c.least_seconds);
 	}
@@ -619,7 +621,7 @@ TEST_P(HostileWorker, IsEndedWithinItsAllowanceWhateverItSends)
 	EXPECT_TRUE(process_gone(pid));
 }
 
-INSTANTIATE_TEST_SUITE_P(Bodies, HostileWorker, testing::ValuesIn(hostile_worker_cases),
+INSTANTIATE_TEST_SUITE_P(Bodies, HostileHelper, testing::ValuesIn(hostile_helper_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // argv as main() has it for `args`, the program's name first: pointers
@@ -650,15 +652,15 @@ struct working_in {
 	}
 };
 
-// Hands each of `workers` the file at `path`, in a request of its own.
+// Hands each of `helpers` the file at `path`, in a request of its own.
 // Returns 1 when every one took it.
-int send_to_each(const std::filesystem::path &path, std::initializer_list<decode_worker *> workers)
+int send_to_each(const std::filesystem::path &path, std::initializer_list<helper_process *> helpers)
 {
 	int fd = open(path.c_str(), O_RDONLY);
 	long size = fd < 0 ? 0 : (long)lseek(fd, 0, SEEK_END);
 	int sent = fd >= 0;
-	for (decode_worker *w : workers)
-		sent = sent && worker_send(w, &fd, &size, 1) == 1;
+	for (helper_process *w : helpers)
+		sent = sent && helper_send(w, &fd, &size, 1) == 1;
 	if (fd >= 0)
 		close(fd);
 	return sent;
@@ -667,106 +669,106 @@ int send_to_each(const std::filesystem::path &path, std::initializer_list<decode
 // The program's own look ends a helper whose charge runs over, with the
 // backstop out of the way (its signal ignored, as when the program could
 // not set a timer): the helper would otherwise spin to its lifetime limit.
-TEST(Worker, OwnLookEndsAnOverrunWithoutTheBackstop)
+TEST(Helper, OwnLookEndsAnOverrunWithoutTheBackstop)
 {
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
-	decode_worker w;
-	ASSERT_EQ(worker_start(&w, hostile_helper.c_str(), "spinner"), 1);
+	helper_process w;
+	ASSERT_EQ(helper_start(&w, hostile_helper.c_str(), "spinner"), 1);
 	struct sigaction ignore = {}, backstop;
 	ignore.sa_handler = SIG_IGN;
-	ASSERT_EQ(sigaction(worker_timer_signal(), &ignore, &backstop), 0);
+	ASSERT_EQ(sigaction(helper_timer_signal(), &ignore, &backstop), 0);
 	ASSERT_EQ(send_to_each(dir / "a.ppm", {&w}), 1);
 	int busy;
-	worker_event e = worker_wait(&w, &busy);
-	double cpu = worker_cpu_ms(&w) / 1000.0;
-	worker_stop(&w);
-	sigaction(worker_timer_signal(), &backstop, nullptr);
-	EXPECT_EQ(e, WORKER_OVERRAN);
-	EXPECT_GE(cpu, WORKER_FILE_CPU_MS / 1000.0);
-	EXPECT_LE(cpu, (WORKER_FILE_CPU_MS + WORKER_BACKSTOP_MS) / 1000.0 + 0.4);
+	helper_event e = helper_wait(&w, &busy);
+	double cpu = helper_cpu_ms(&w) / 1000.0;
+	helper_stop(&w);
+	sigaction(helper_timer_signal(), &backstop, nullptr);
+	EXPECT_EQ(e, HELPER_OVERRAN);
+	EXPECT_GE(cpu, HELPER_FILE_CPU_MS / 1000.0);
+	EXPECT_LE(cpu, (HELPER_FILE_CPU_MS + HELPER_BACKSTOP_MS) / 1000.0 + 0.4);
 }
 
 // A helper seen holding nothing, then handed a file that it decodes and
 // answers before the program looks again: the CPU time of that file is
 // not idle time, and the helper is not ended for it.
-TEST(Worker, FileAnsweredBetweenTwoLooksIsNotIdleTime)
+TEST(Helper, FileAnsweredBetweenTwoLooksIsNotIdleTime)
 {
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
-	decode_worker w;
-	ASSERT_EQ(worker_start(&w, hostile_helper.c_str(), "decodes_in_70_ms"), 1);
-	unsigned char answer[WORKER_ANSWER_BYTES];
+	helper_process w;
+	ASSERT_EQ(helper_start(&w, hostile_helper.c_str(), "decodes_in_70_ms"), 1);
+	unsigned char answer[HELPER_ANSWER_BYTES];
 	int busy;
 	for (int file = 0; file < 2; file++) {
 		ASSERT_EQ(send_to_each(dir / "a.ppm", {&w}), 1);
 		// The second time, answered before the program looks.
 		if (file == 1)
 			std::this_thread::sleep_for(std::chrono::milliseconds(500));
-		ASSERT_EQ(worker_wait(&w, &busy), WORKER_ANSWERED);
-		ASSERT_EQ(worker_take(&w, answer), 1);
+		ASSERT_EQ(helper_wait(&w, &busy), HELPER_ANSWERED);
+		ASSERT_EQ(helper_take(&w, answer), 1);
 		EXPECT_EQ(answer[0], LOGO_BUILT);
 	}
 	EXPECT_EQ(w.failed, 0) << "ended for the CPU time of a file it was handed";
-	worker_stop(&w);
+	helper_stop(&w);
 }
 
-// While one worker is waited on, the others are looked at as often: one
+// While one helper is waited on, the others are looked at as often: one
 // that breaks the protocol is ended then and its failure told on its
 // turn, and one that has answered and waits for its answers to be taken
 // is left alone.
-TEST(Worker, OthersAreLookedAfterWhileOneIsWaitedOn)
+TEST(Helper, OthersAreLookedAfterWhileOneIsWaitedOn)
 {
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
-	decode_worker spinner, toggler, good;
-	ASSERT_EQ(worker_start(&spinner, hostile_helper.c_str(), "spinner"), 1);
-	ASSERT_EQ(worker_start(&toggler, hostile_helper.c_str(), "toggler"), 1);
-	ASSERT_EQ(worker_start(&good, crestpack_helper.c_str()), 1);
+	helper_process spinner, toggler, good;
+	ASSERT_EQ(helper_start(&spinner, hostile_helper.c_str(), "spinner"), 1);
+	ASSERT_EQ(helper_start(&toggler, hostile_helper.c_str(), "toggler"), 1);
+	ASSERT_EQ(helper_start(&good, crestpack_helper.c_str()), 1);
 	ASSERT_EQ(send_to_each(dir / "a.ppm", {&spinner, &toggler, &good}), 1);
-	decode_worker *all[] = {&spinner, &toggler, &good};
+	helper_process *all[] = {&spinner, &toggler, &good};
 	int busy;
-	EXPECT_EQ(worker_wait(&spinner, &busy, all, 3), WORKER_OVERRAN);
+	EXPECT_EQ(helper_wait(&spinner, &busy, all, 3), HELPER_OVERRAN);
 	EXPECT_EQ(toggler.failed, 1);
-	EXPECT_EQ(toggler.failure, WORKER_BROKE);
+	EXPECT_EQ(toggler.failure, HELPER_BROKE);
 	EXPECT_TRUE(process_gone(toggler.pid));
 	EXPECT_EQ(good.failed, 0);
-	EXPECT_EQ(worker_wait(&toggler, &busy), WORKER_BROKE);
-	ASSERT_EQ(worker_wait(&good, &busy), WORKER_ANSWERED);
-	unsigned char answer[WORKER_ANSWER_BYTES];
-	ASSERT_EQ(worker_take(&good, answer), 1);
+	EXPECT_EQ(helper_wait(&toggler, &busy), HELPER_BROKE);
+	ASSERT_EQ(helper_wait(&good, &busy), HELPER_ANSWERED);
+	unsigned char answer[HELPER_ANSWER_BYTES];
+	ASSERT_EQ(helper_take(&good, answer), 1);
 	EXPECT_EQ(answer[0], LOGO_BUILT);
-	for (decode_worker *w : all)
-		worker_stop(w);
+	for (helper_process *w : all)
+		helper_stop(w);
 }
 
-// Asked to, the wait for one worker ends when another has answered its
+// Asked to, the wait for one helper ends when another has answered its
 // request whole, so that the other can be handed more files while the
 // first is still on its file; the first is not blamed for it.
-TEST(Worker, WaitEndsWhenAnotherHasAnsweredItsRequest)
+TEST(Helper, WaitEndsWhenAnotherHasAnsweredItsRequest)
 {
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
-	decode_worker sleeper, good;
-	ASSERT_EQ(worker_start(&sleeper, hostile_helper.c_str(), "sleeper"), 1);
-	ASSERT_EQ(worker_start(&good, crestpack_helper.c_str()), 1);
+	helper_process sleeper, good;
+	ASSERT_EQ(helper_start(&sleeper, hostile_helper.c_str(), "sleeper"), 1);
+	ASSERT_EQ(helper_start(&good, crestpack_helper.c_str()), 1);
 	ASSERT_EQ(send_to_each(dir / "a.ppm", {&sleeper, &good}), 1);
-	decode_worker *all[] = {&sleeper, &good};
+	helper_process *all[] = {&sleeper, &good};
 	int busy;
-	EXPECT_EQ(worker_wait(&sleeper, &busy, all, 2, true), WORKER_OTHER_READY);
+	EXPECT_EQ(helper_wait(&sleeper, &busy, all, 2, true), HELPER_OTHER_READY);
 	EXPECT_EQ(sleeper.failed, 0);
-	ASSERT_EQ(worker_wait(&good, &busy, all, 2, true), WORKER_ANSWERED);
-	unsigned char answer[WORKER_ANSWER_BYTES];
-	ASSERT_EQ(worker_take(&good, answer), 1);
+	ASSERT_EQ(helper_wait(&good, &busy, all, 2, true), HELPER_ANSWERED);
+	unsigned char answer[HELPER_ANSWER_BYTES];
+	ASSERT_EQ(helper_take(&good, answer), 1);
 	EXPECT_EQ(answer[0], LOGO_BUILT);
-	for (decode_worker *w : all)
-		worker_stop(w);
+	for (helper_process *w : all)
+		helper_stop(w);
 }
 
-// A worker past half its lifetime CPU gets no more files: it is retired,
+// A helper past half its lifetime CPU gets no more files: it is retired,
 // to be replaced once it has answered what it has, before the kernel's
 // limit can end it on a file.
-TEST(Worker, IsRetiredAtHalfItsLifetimeCpu)
+TEST(Helper, IsRetiredAtHalfItsLifetimeCpu)
 {
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
@@ -780,80 +782,80 @@ TEST(Worker, IsRetiredAtHalfItsLifetimeCpu)
 	q.capacity = 1;
 	queue_fill(&q);
 	ASSERT_EQ(q.count, 1);
-	worker_supervisor s;
+	helper_supervisor s;
 	supervisor_init(&s);
-	s.helper = crestpack_helper.c_str();
-	EXPECT_EQ(s.retire_cpu_ms, (long)worker_cpu_limit() * 1000 / 2);
+	s.program = crestpack_helper.c_str();
+	EXPECT_EQ(s.retire_cpu_ms, (long)helper_cpu_limit() * 1000 / 2);
 
 	// With nothing in hand it is ended at once, not waited on.
 	ASSERT_EQ(supervisor_start(&s, &q), 1);
 	s.retire_cpu_ms = -1;   // as though it had used half its life already
 	EXPECT_EQ(supervisor_send(&s, &q), SEND_DONE);
-	EXPECT_EQ(s.worker.sent, 0u);
-	EXPECT_EQ(s.have_worker, 0);
+	EXPECT_EQ(s.helper.sent, 0u);
+	EXPECT_EQ(s.have_helper, 0);
 
 	// With a file in hand it keeps it, gets no more, and is ended once it
 	// has answered.
 	ASSERT_EQ(supervisor_start(&s, &q), 1);
 	s.retire_cpu_ms = 1000000;
 	EXPECT_EQ(supervisor_send(&s, &q), SEND_DONE);
-	EXPECT_EQ(s.worker.sent, 1u);
+	EXPECT_EQ(s.helper.sent, 1u);
 	q.capacity = 3;
 	queue_fill(&q);
 	ASSERT_EQ(q.count, 3);
 	s.retire_cpu_ms = -1;
 	EXPECT_EQ(supervisor_send(&s, &q), SEND_DONE);
 	EXPECT_EQ(s.retiring, 1);
-	EXPECT_EQ(s.worker.sent, 1u);
-	EXPECT_EQ(s.have_worker, 1);
+	EXPECT_EQ(s.helper.sent, 1u);
+	EXPECT_EQ(s.have_helper, 1);
 	int busy;
-	unsigned char answer[WORKER_ANSWER_BYTES];
-	ASSERT_EQ(worker_wait(&s.worker, &busy), WORKER_ANSWERED);
-	ASSERT_EQ(worker_take(&s.worker, answer), 1);
+	unsigned char answer[HELPER_ANSWER_BYTES];
+	ASSERT_EQ(helper_wait(&s.helper, &busy), HELPER_ANSWERED);
+	ASSERT_EQ(helper_take(&s.helper, answer), 1);
 	EXPECT_EQ(answer[0], LOGO_BUILT);
 	EXPECT_EQ(supervisor_send(&s, &q), SEND_DONE);
-	EXPECT_EQ(s.have_worker, 0);
-	EXPECT_EQ(queue_at(&q, 1).helper, -1);   // for the next worker
+	EXPECT_EQ(s.have_helper, 0);
+	EXPECT_EQ(queue_at(&q, 1).helper, -1);   // for the next helper
 	supervisor_stop(&s, &q);
 	while (q.count > 0)
 		queue_pop(&q);
 }
 
-// A worker that never reads its requests: sending never waits, it fails
+// A helper that never reads its requests: sending never waits, it fails
 // with EAGAIN once the socket is full, and the slots bound what is in
 // flight.
-TEST(Worker, RequestsNeverWaitForAWorkerThatDoesNotRead)
+TEST(Helper, RequestsNeverWaitForAWorkerThatDoesNotRead)
 {
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
-	decode_worker w;
-	ASSERT_EQ(worker_start(&w, hostile_helper.c_str(), "idle_sleeper"), 1);
+	helper_process w;
+	ASSERT_EQ(helper_start(&w, hostile_helper.c_str(), "idle_sleeper"), 1);
 	int fd = open((dir / "a.ppm").c_str(), O_RDONLY);
 	long size = 0;
 	int sent = 0;
 	errno = 0;
-	for (int i = 0; i < 100000 && worker_send(&w, &fd, &size, 1); i++) {
+	for (int i = 0; i < 100000 && helper_send(&w, &fd, &size, 1); i++) {
 		sent++;
 		w.taken = w.sent;   // as though answered, so that the slots never run out
 	}
 	int err = errno;
 	close(fd);
-	worker_stop(&w);
+	helper_stop(&w);
 	EXPECT_GT(sent, 0);
 	EXPECT_LT(sent, 100000);
 	EXPECT_EQ(err, EAGAIN);
 
-	ASSERT_EQ(worker_start(&w, hostile_helper.c_str(), "idle_sleeper"), 1);
+	ASSERT_EQ(helper_start(&w, hostile_helper.c_str(), "idle_sleeper"), 1);
 	fd = open((dir / "a.ppm").c_str(), O_RDONLY);
-	int fds[WORKER_BATCH_FILES];
-	long sizes[WORKER_BATCH_FILES] = {};
-	std::fill(fds, fds + WORKER_BATCH_FILES, fd);
-	for (int i = 0; i < WORKER_SLOTS / WORKER_BATCH_FILES; i++)
-		EXPECT_EQ(worker_send(&w, fds, sizes, WORKER_BATCH_FILES), 1);
-	EXPECT_EQ(worker_send(&w, fds, sizes, 1), 0) << "more files in flight than slots";
+	int fds[HELPER_BATCH_FILES];
+	long sizes[HELPER_BATCH_FILES] = {};
+	std::fill(fds, fds + HELPER_BATCH_FILES, fd);
+	for (int i = 0; i < HELPER_SLOTS / HELPER_BATCH_FILES; i++)
+		EXPECT_EQ(helper_send(&w, fds, sizes, HELPER_BATCH_FILES), 1);
+	EXPECT_EQ(helper_send(&w, fds, sizes, 1), 0) << "more files in flight than slots";
 	EXPECT_EQ(errno, EINVAL);
 	close(fd);
-	worker_stop(&w);
+	helper_stop(&w);
 }
 
 // n good pictures named g0.ppm, g1.ppm, ..., each numbered.
@@ -888,9 +890,9 @@ void PrintTo(const descriptor_case &c, std::ostream *os) { *os << c.limit << "_"
 
 class FewDescriptors : public testing::TestWithParam<descriptor_case> {};
 
-// A file that crashes the worker and one that loops, among many good ones,
+// A file that crashes the helper and one that loops, among many good ones,
 // and a pipe after the crash (the program reads it into a memory file),
-// with few descriptors: every new worker can still be started while the
+// with few descriptors: every new helper can still be started while the
 // queue is full, and no image is ever decoded in the program.
 TEST_P(FewDescriptors, CrashingAndLoopingFilesCostOnlyThemselves)
 {
@@ -952,10 +954,10 @@ TEST(Limits, FilesThatCannotBeOpenedForWantOfDescriptorsAreReported)
 	EXPECT_EQ(read_file(dir / "logo.dat"), bytes{});
 }
 
-// A user's CPU time limit of one second: the worker gets no more than that
+// A user's CPU time limit of one second: the helper gets no more than that
 // for life, so it is replaced when it has used half, between files, and no
 // file is blamed for the limit.
-TEST(Worker, IsReplacedBeforeTheUsersCpuLimitBlamesAFile)
+TEST(Helper, IsReplacedBeforeTheUsersCpuLimitBlamesAFile)
 {
 	if (sanitized)
 		GTEST_SKIP() << "a sanitizer build needs more than a second for the program itself";
@@ -982,9 +984,9 @@ TEST(Worker, IsReplacedBeforeTheUsersCpuLimitBlamesAFile)
 }
 
 // A user's CPU limit of one second, shorter than a file's allowance: a
-// looping file spends all the worker's life can give it and is given up,
+// looping file spends all the helper's life can give it and is given up,
 // once, between good files that keep their records; the run ends.
-TEST(Worker, LoopingFileUnderAShortCpuLimitIsGivenUp)
+TEST(Helper, LoopingFileUnderAShortCpuLimitIsGivenUp)
 {
 	if (sanitized)
 		GTEST_SKIP() << "a sanitizer build needs more than a second for the program itself";
@@ -999,7 +1001,7 @@ TEST(Worker, LoopingFileUnderAShortCpuLimitIsGivenUp)
 
 // No process can be had: the images are not decoded at all, each is
 // reported, and the run says why and fails.
-TEST(Worker, NoProcessForAWorkerFailsTheRunWithoutDecoding)
+TEST(Helper, NoProcessForAWorkerFailsTheRunWithoutDecoding)
 {
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
@@ -1040,9 +1042,9 @@ TEST(Worker, NoProcessForAWorkerFailsTheRunWithoutDecoding)
 // Descriptors in flight on Unix sockets are counted per user, against each
 // sender's own descriptor limit. With another process of the same user
 // holding more in flight than the program's limit, no request can be sent
-// (ETOOMANYREFS): no worker ever has a file, so none is waited on for its
-// allowance, and each file is given up after a few new workers.
-TEST(Worker, RequestsThatCannotBeSentCostNoWallAllowance)
+// (ETOOMANYREFS): no helper ever has a file, so none is waited on for its
+// allowance, and each file is given up after a few new helpers.
+TEST(Helper, RequestsThatCannotBeSentCostNoWallAllowance)
 {
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
@@ -1107,12 +1109,12 @@ TEST(Worker, RequestsThatCannotBeSentCostNoWallAllowance)
 	waitpid(holder, nullptr, 0);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "a.ppm could not be loaded\na.ppm could not be loaded\nProcessed 0 files\n");
-	EXPECT_LT(wall, WORKER_FILE_WALL_MS / 1000.0 / 2);
+	EXPECT_LT(wall, HELPER_FILE_WALL_MS / 1000.0 / 2);
 }
 
 // The helper is a program of its own, found beside the program: missing,
 // or built from other sources, it is refused, and the run fails as when no
-// worker can be had, files the program refuses itself keeping their
+// helper can be had, files the program refuses itself keeping their
 // message.
 TEST(Helper, MissingOrOfAnotherBuildFailsTheRun)
 {
@@ -1214,29 +1216,29 @@ TEST_P(LoopingFiles, CostTheirAllowanceOnceEach)
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
 	// Each looping file runs to its CPU allowance, unless the machine is so
 	// busy that the wall allowance comes first, which is right too.
-	if (wall < 0.9 * loops * WORKER_FILE_WALL_MS / 1000.0) {
+	if (wall < 0.9 * loops * HELPER_FILE_WALL_MS / 1000.0) {
 		EXPECT_GE(cpu, 1.9 * loops);
 	}
 	// At most its allowance and the backstop's margin for each looping
 	// file (the program may be slow to look on a busy builder), and the
 	// helpers' starts and the program's own work: an allowance spent twice
 	// would cost 1.9 s more.
-	EXPECT_LE(cpu, loops * (WORKER_FILE_CPU_MS + WORKER_BACKSTOP_MS) / 1000.0 + 0.5);
+	EXPECT_LE(cpu, loops * (HELPER_FILE_CPU_MS + HELPER_BACKSTOP_MS) / 1000.0 + 0.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(InOneBatch, LoopingFiles, testing::Values(1, 4));
 
 // The program blocked for 15 s writing its progress lines into a pipe
-// nobody reads, while the worker, files ahead, loops on one: the bounds
+// nobody reads, while the helper, files ahead, loops on one: the bounds
 // do not wait for the program, and that file costs its allowance and the
 // backstop's margin, not the time the program was blocked.
-TEST(Worker, BoundsHoldWhileTheProgramIsBlockedWriting)
+TEST(Helper, BoundsHoldWhileTheProgramIsBlockedWriting)
 {
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
 	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "loop.xbm");
 	// About 300 progress lines of 200 bytes fill the pipe; the looping
-	// file comes 50 files later, within what the worker has in hand.
+	// file comes 50 files later, within what the helper has in hand.
 	std::vector<std::string> args = {"-v"};
 	for (int i = 0; i < 400; i++) {
 		std::string name = std::string(190, 'n') + std::to_string(i) + ".ppm";
@@ -1262,12 +1264,12 @@ TEST(Worker, BoundsHoldWhileTheProgramIsBlockedWriting)
 	double cpu = children_cpu_seconds() - before;
 	EXPECT_NE(err.find("\nloop.xbm could not be loaded\n"), std::string::npos);
 	EXPECT_NE(err.find("Processed 400 files\n"), std::string::npos);
-	EXPECT_LE(cpu, (WORKER_FILE_CPU_MS + WORKER_BACKSTOP_MS) / 1000.0 + 0.8);
+	EXPECT_LE(cpu, (HELPER_FILE_CPU_MS + HELPER_BACKSTOP_MS) / 1000.0 + 0.8);
 }
 
-// A pipe whose writer never writes: the worker waits for ever, the program
+// A pipe whose writer never writes: the helper waits for ever, the program
 // gives the file one wall-time allowance and goes on.
-TEST(Worker, SilentPipeCostsOneWallAllowance)
+TEST(Helper, SilentPipeCostsOneWallAllowance)
 {
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
@@ -1281,14 +1283,14 @@ TEST(Worker, SilentPipeCostsOneWallAllowance)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "pipe could not be loaded\nProcessed 2 files\n");
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for({"a.ppm", "a.ppm"}));
-	EXPECT_GE(wall, WORKER_FILE_WALL_MS / 1000.0);
-	EXPECT_LT(wall, 1.5 * WORKER_FILE_WALL_MS / 1000.0);
+	EXPECT_GE(wall, HELPER_FILE_WALL_MS / 1000.0);
+	EXPECT_LT(wall, 1.5 * HELPER_FILE_WALL_MS / 1000.0);
 }
 
 // Stopped by job control for longer than a wall allowance while the
-// worker waits on a pipe, then continued: the time stopped is nobody's,
+// helper waits on a pipe, then continued: the time stopped is nobody's,
 // and the pipe's picture, written after, is built.
-TEST(Worker, TimeStoppedByJobControlCostsNoFile)
+TEST(Helper, TimeStoppedByJobControlCostsNoFile)
 {
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
@@ -1300,7 +1302,7 @@ TEST(Worker, TimeStoppedByJobControlCostsNoFile)
 	ASSERT_GE(writer, 0);
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	ASSERT_EQ(kill(-pid, SIGTSTP), 0);
-	std::this_thread::sleep_for(std::chrono::milliseconds(WORKER_FILE_WALL_MS + 1000));
+	std::this_thread::sleep_for(std::chrono::milliseconds(HELPER_FILE_WALL_MS + 1000));
 	ASSERT_EQ(kill(-pid, SIGCONT), 0);
 	bytes ppm = ppm_file(60, 38, gradient);
 	EXPECT_EQ(write(writer, ppm.data(), ppm.size()), (ssize_t)ppm.size());
@@ -1310,51 +1312,51 @@ TEST(Worker, TimeStoppedByJobControlCostsNoFile)
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for({"a.ppm", "pipe.ppm", "a.ppm"}));
 }
 
-// A worker busy on a looping file dies with the program, even when the
+// A helper busy on a looping file dies with the program, even when the
 // program is killed outright: within seconds, not at its lifetime limit.
-TEST(Worker, DiesSoonAfterTheProgramsKill)
+TEST(Helper, DiesSoonAfterTheProgramsKill)
 {
 	if (!have_proc())
-		SKIP_FOR_WANT_OF("/proc, to find the worker");
+		SKIP_FOR_WANT_OF("/proc, to find the helper");
 	temp_dir dir;
 	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "slow.xbm");
 	int pid = start_program(crestpack, {"slow.xbm"}, dir.path, dir / "out", dir / "err");
-	int worker = wait_for_worker(pid);
-	ASSERT_GT(worker, 0);
-	ASSERT_TRUE(wait_for_descriptor(worker, "/slow.xbm"));
+	int helper = wait_for_helper(pid);
+	ASSERT_GT(helper, 0);
+	ASSERT_TRUE(wait_for_descriptor(helper, "/slow.xbm"));
 	kill(pid, SIGKILL);
 	EXPECT_EQ(wait_program(pid), 128 + SIGKILL);
 	auto killed = std::chrono::steady_clock::now();
-	EXPECT_TRUE(process_gone(worker));
+	EXPECT_TRUE(process_gone(helper));
 	EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(5));
 }
 
-// A pipe is read by the program itself: the worker never holds it (its
+// A pipe is read by the program itself: the helper never holds it (its
 // writer may be anything), and gets its bytes in a sealed memory file.
-TEST(Worker, PipesAreReadByTheProgramNotTheWorker)
+TEST(Helper, PipesAreReadByTheProgramNotTheWorker)
 {
 	if (!have_proc())
-		SKIP_FOR_WANT_OF("/proc, to look at the worker");
+		SKIP_FOR_WANT_OF("/proc, to look at the helper");
 	temp_dir dir;
 	ASSERT_EQ(mkfifo((dir / "pipe.ppm").c_str(), 0600), 0);
 	int pid = start_program(crestpack, {"pipe.ppm"}, dir.path, dir / "out", dir / "err");
 	int writer = open((dir / "pipe.ppm").c_str(), O_WRONLY);   // once the program has opened it
 	ASSERT_GE(writer, 0);
-	int worker = wait_for_worker(pid);
-	ASSERT_GT(worker, 0);
+	int helper = wait_for_helper(pid);
+	ASSERT_GT(helper, 0);
 	// Once started and confined: until its exec, the child holds the
 	// program's descriptors, and closes them.
-	for (int i = 0; i < 500 && proc_line(worker, "status", "NoNewPrivs:") != "NoNewPrivs:\t1"; i++)
+	for (int i = 0; i < 500 && proc_line(helper, "status", "NoNewPrivs:") != "NoNewPrivs:\t1"; i++)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	ASSERT_EQ(proc_line(worker, "status", "NoNewPrivs:"), "NoNewPrivs:\t1");
+	ASSERT_EQ(proc_line(helper, "status", "NoNewPrivs:"), "NoNewPrivs:\t1");
 	std::string seen;
 	for (int i = 0; i < 50; i++) {
-		for (const std::string &d : descriptors_of(worker))
+		for (const std::string &d : descriptors_of(helper))
 			if (d.find("pipe") != std::string::npos)
 				seen += d + "\n";
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
-	EXPECT_EQ(seen, "") << "the worker held the pipe";
+	EXPECT_EQ(seen, "") << "the helper held the pipe";
 	bytes ppm = ppm_file(60, 38, gradient);
 	EXPECT_EQ(write(writer, ppm.data(), ppm.size()), (ssize_t)ppm.size());
 	close(writer);
@@ -1363,10 +1365,10 @@ TEST(Worker, PipesAreReadByTheProgramNotTheWorker)
 	EXPECT_EQ(read_file(dir / "logo.dat"), gradient_record("pipe.ppm"));
 }
 
-TEST(Worker, DiesWithTheProgramWhichLeavesWholeRecords)
+TEST(Helper, DiesWithTheProgramWhichLeavesWholeRecords)
 {
 	if (!have_proc())
-		SKIP_FOR_WANT_OF("/proc, to find the worker");
+		SKIP_FOR_WANT_OF("/proc, to find the helper");
 	temp_dir dir;
 	std::vector<std::string> files = good_pictures(dir, 70);
 	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "slow.xbm");
@@ -1374,14 +1376,14 @@ TEST(Worker, DiesWithTheProgramWhichLeavesWholeRecords)
 	files.push_back("g0.ppm");
 
 	int pid = start_program(crestpack, files, dir.path, dir / "out", dir / "err");
-	int worker = wait_for_worker(pid);
-	ASSERT_GT(worker, 0);
-	// The first 64 records are written once the worker is on the slow file.
+	int helper = wait_for_helper(pid);
+	ASSERT_GT(helper, 0);
+	// The first 64 records are written once the helper is on the slow file.
 	for (int i = 0; i < 500 && read_file(dir / "logo.dat").size() < 64 * 4703; i++)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	kill(pid, SIGTERM);
 	EXPECT_EQ(wait_program(pid), 128 + SIGTERM);
-	EXPECT_TRUE(process_gone(worker));
+	EXPECT_TRUE(process_gone(helper));
 
 	bytes archive = read_file(dir / "logo.dat");
 	EXPECT_EQ(archive.size() % 4703, 0u);
@@ -1393,7 +1395,7 @@ TEST(Worker, DiesWithTheProgramWhichLeavesWholeRecords)
 // The raw decoder's OpenMP pool is held to one thread in the helper (the
 // filter ends a helper that starts a thread), and the camera raw still
 // builds.
-TEST(Worker, CameraRawIsBuiltWithoutThreads)
+TEST(Helper, CameraRawIsBuiltWithoutThreads)
 {
 	temp_dir dir;
 	write_file(dir / "camera.dng", dng_file(60, 38, true, 1));
@@ -1487,9 +1489,9 @@ TEST(Helpers, LowDescriptorLimitRunsOneHelper)
 }
 
 // A pipe that holds more than the memory a file may take, and whose writer
-// does not close it: the program reads what the worker would read of it
+// does not close it: the program reads what the helper would read of it
 // and goes on at once, without waiting for an end that does not come.
-TEST(Worker, PipeLargerThanTheMemoryCapIsReadToTheCap)
+TEST(Helper, PipeLargerThanTheMemoryCapIsReadToTheCap)
 {
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
@@ -1525,7 +1527,7 @@ TEST(Worker, PipeLargerThanTheMemoryCapIsReadToTheCap)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "Processed 2 files\n");
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for({"a.ppm", "pipe.ppm"}));
-	EXPECT_LT(wall, WORKER_FILE_WALL_MS / 1000.0 / 2);
+	EXPECT_LT(wall, HELPER_FILE_WALL_MS / 1000.0 / 2);
 }
 
 // Good, wrong-sized, damaged, looping, crashing and missing files and a
@@ -1588,7 +1590,7 @@ TEST(Helpers, MixedRunIsTheSameWithOneOrSeveral)
 }
 
 // Two helpers are handed a batch each in turn, so that their batches
-// alternate in the queue; one with more than WORKER_AHEAD_FILES left to
+// alternate in the queue; one with more than HELPER_AHEAD_FILES left to
 // answer, as far as the program has seen, gets no more.
 TEST(Helpers, BatchesAlternateAndOneFarAheadOfItsAnswersGetsNoMore)
 {
@@ -1601,24 +1603,24 @@ TEST(Helpers, BatchesAlternateAndOneFarAheadOfItsAnswersGetsNoMore)
 	static file_queue q;   // large: not on the stack
 	queue_start(&q, (int)args.size(), argv.data(), 2);
 	queue_fill(&q);
-	ASSERT_GE(q.count, 4 * WORKER_BATCH_FILES + 1);
-	worker_supervisor helpers[2];
+	ASSERT_GE(q.count, 4 * HELPER_BATCH_FILES + 1);
+	helper_supervisor helpers[2];
 	for (int k = 0; k < 2; k++) {
 		supervisor_init(&helpers[k], k);
-		helpers[k].helper = crestpack_helper.c_str();
+		helpers[k].program = crestpack_helper.c_str();
 		ASSERT_EQ(supervisor_start(&helpers[k], &q), 1);
 	}
 	for (int round = 0; round < 3; round++)
-		for (worker_supervisor &s : helpers)
+		for (helper_supervisor &s : helpers)
 			EXPECT_EQ(supervisor_send(&s, &q), SEND_DONE);
 	// Nothing has been seen answered: two batches each (more than
-	// WORKER_AHEAD_FILES), and the third round hands over nothing.
-	static_assert(2 * WORKER_BATCH_FILES > WORKER_AHEAD_FILES);
+	// HELPER_AHEAD_FILES), and the third round hands over nothing.
+	static_assert(2 * HELPER_BATCH_FILES > HELPER_AHEAD_FILES);
 	for (int i = 0; i < q.count; i++) {
-		int batch = i / WORKER_BATCH_FILES;
+		int batch = i / HELPER_BATCH_FILES;
 		EXPECT_EQ(queue_at(&q, i).helper, batch < 4 ? batch % 2 : -1) << "file " << i;
 	}
-	for (worker_supervisor &s : helpers)
+	for (helper_supervisor &s : helpers)
 		supervisor_stop(&s, &q);
 	while (q.count > 0)
 		queue_pop(&q);
@@ -1868,7 +1870,7 @@ double cpu_seconds_of(int pid)
 // from the stop's first 0.3 s on, or -1 when it could not be read.
 double stop_the_job_while_the_helper_works(int pid, long stopped_ms)
 {
-	int helper = wait_for_worker(pid);
+	int helper = wait_for_helper(pid);
 	for (int i = 0; i < 500 && cpu_seconds_of(helper) < 0.3; i++)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	kill(-pid, SIGTSTP);
@@ -1895,7 +1897,7 @@ bytes read_to_end(int fd)
 // The archive written into a pipe nobody reads for 15 s, so that the
 // program is blocked writing records while a helper, files ahead, loops on
 // one: the backstop ends it at its allowance and the backstop's margin.
-TEST(Worker, BoundsHoldWhileTheProgramIsBlockedWritingTheArchive)
+TEST(Helper, BoundsHoldWhileTheProgramIsBlockedWritingTheArchive)
 {
 	temp_dir dir;
 	std::vector<std::string> args = {"-o/dev/stdout"};
@@ -1921,20 +1923,20 @@ TEST(Worker, BoundsHoldWhileTheProgramIsBlockedWritingTheArchive)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "loop.xbm could not be loaded\nProcessed 200 files\n");
 	EXPECT_EQ(archive, records_for(good));
-	EXPECT_LE(cost.cpu, (WORKER_FILE_CPU_MS + WORKER_BACKSTOP_MS) / 1000.0 + 0.8);
+	EXPECT_LE(cost.cpu, (HELPER_FILE_CPU_MS + HELPER_BACKSTOP_MS) / 1000.0 + 0.8);
 }
 
 // Stopped by job control for longer than a wall allowance while a helper
 // is on an ordinary file that takes it a second of CPU time: the time
 // stopped is nobody's, and the file, continued, gets its record.
-TEST(Worker, JobControlStopOnAnOrdinaryFileCostsItNothing)
+TEST(Helper, JobControlStopOnAnOrdinaryFileCostsItNothing)
 {
 	if (!have_proc())
 		SKIP_FOR_WANT_OF("/proc, to read the helper's CPU time");
 	temp_dir dir;
 	std::vector<std::string> good = good_pictures(dir, 3);
 	run_result r = run_with_helpers(good, dir, 1, [&](int pid) {
-		stop_the_job_while_the_helper_works(pid, WORKER_FILE_WALL_MS + 2000);
+		stop_the_job_while_the_helper_works(pid, HELPER_FILE_WALL_MS + 2000);
 	}, {hostile_helper.c_str(), "slow_honest", -1, true});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "Processed 3 files\n");
@@ -1980,7 +1982,7 @@ TEST(Helpers, IdleSpinIsEndedWhileTheProgramIsBlockedWriting)
 		// Its idle allowance and the backstop's margin, and the honest
 		// work of the run (the decodes and helper starts; more under the
 		// sanitizers), against 5 s had it spun until the program looked.
-		EXPECT_LE(cost.cpu, (WORKER_IDLE_CPU_MS + WORKER_BACKSTOP_MS) / 1000.0 + 1.0);
+		EXPECT_LE(cost.cpu, (HELPER_IDLE_CPU_MS + HELPER_BACKSTOP_MS) / 1000.0 + 1.0);
 	}
 }
 

@@ -1084,7 +1084,7 @@ TEST_P(EdgeHeader, AgreesWithFreeImagesOwnDecode)
 INSTANTIATE_TEST_SUITE_P(Files, EdgeHeader, testing::ValuesIn(edge_cases),
                          [](const auto &info) { return test_name_of(info.param.file); });
 
-// The worker's allocator, switched on in a child process: through every
+// The helper's allocator, switched on in a child process: through every
 // entry point, a block dirtied and freed just before comes back zeroed,
 // and so does the part a realloc() adds. The test checks that the block
 // handed out is one it dirtied, so that it does not rest on fresh pages
@@ -1158,7 +1158,7 @@ TEST(ZeroingMalloc, EveryEntryPointHandsOutZeros)
 	}
 }
 
-// What the program opens for the worker: image files and pipes, never
+// What the program opens for the helper: image files and pipes, never
 // views of processes or the kernel, devices or directories, whatever name
 // or link leads there.
 TEST(ImageFile, OnlyFilesAndPipesAreHandedOver)
@@ -1203,39 +1203,39 @@ TEST(ImageFile, OnlyFilesAndPipesAreHandedOver)
 	}
 }
 
-// Who pays when a worker fails, as a table of what happened.
+// Who pays when a helper fails, as a table of what happened.
 TEST(Blame, FollowsWhatHappenedAlone)
 {
 	struct {
 		const char *what;
-		worker_failure failure;
+		helper_failure failure;
 		blame_verdict verdict;
 	} cases[] = {
-		{"ran over its allowance", {WORKER_OVERRAN, true, false, false, true}, BLAME_GIVE_UP},
-		{"ran over in a fresh worker", {WORKER_OVERRAN, true, true, false, true}, BLAME_GIVE_UP},
-		{"crashed a fresh worker", {WORKER_DIED, true, true, false, false}, BLAME_GIVE_UP},
-		{"crashed a worker that had decoded others", {WORKER_DIED, true, false, false, false}, BLAME_STRIKE},
-		{"worker died between files", {WORKER_DIED, false, false, false, false}, BLAME_STRIKE},
-		{"fresh worker died between files", {WORKER_DIED, false, true, false, false}, BLAME_STRIKE},
+		{"ran over its allowance", {HELPER_OVERRAN, true, false, false, true}, BLAME_GIVE_UP},
+		{"ran over in a fresh helper", {HELPER_OVERRAN, true, true, false, true}, BLAME_GIVE_UP},
+		{"crashed a fresh helper", {HELPER_DIED, true, true, false, false}, BLAME_GIVE_UP},
+		{"crashed a helper that had decoded others", {HELPER_DIED, true, false, false, false}, BLAME_STRIKE},
+		{"helper died between files", {HELPER_DIED, false, false, false, false}, BLAME_STRIKE},
+		{"fresh helper died between files", {HELPER_DIED, false, true, false, false}, BLAME_STRIKE},
 		// The charge runs per answer, whatever the counters claim.
-		{"charge ran over, counters claiming no file", {WORKER_OVERRAN, false, false, false, false}, BLAME_GIVE_UP},
-		{"charge ran over in a fresh worker sitting on its files", {WORKER_OVERRAN, false, true, false, false}, BLAME_GIVE_UP},
-		{"ran while holding nothing unanswered", {WORKER_RAN_IDLE, false, false, false, false}, BLAME_NONE},
-		{"ran holding nothing, claiming a file", {WORKER_RAN_IDLE, true, false, false, false}, BLAME_NONE},
-		{"fresh worker that never read its files", {WORKER_RAN_IDLE, false, true, false, false}, BLAME_STRIKE},
-		{"ran holding nothing at its lifetime limit", {WORKER_RAN_IDLE, false, false, true, false}, BLAME_NONE},
+		{"charge ran over, counters claiming no file", {HELPER_OVERRAN, false, false, false, false}, BLAME_GIVE_UP},
+		{"charge ran over in a fresh helper sitting on its files", {HELPER_OVERRAN, false, true, false, false}, BLAME_GIVE_UP},
+		{"ran while holding nothing unanswered", {HELPER_RAN_IDLE, false, false, false, false}, BLAME_NONE},
+		{"ran holding nothing, claiming a file", {HELPER_RAN_IDLE, true, false, false, false}, BLAME_NONE},
+		{"fresh helper that never read its files", {HELPER_RAN_IDLE, false, true, false, false}, BLAME_STRIKE},
+		{"ran holding nothing at its lifetime limit", {HELPER_RAN_IDLE, false, false, true, false}, BLAME_NONE},
 		// Its finished answers are taken first; the rest is the next file's.
-		{"broke right after answering files", {WORKER_BROKE, false, false, false, false}, BLAME_STRIKE},
-		{"broken counters on a file", {WORKER_BROKE, true, false, false, false}, BLAME_STRIKE},
-		{"broken counters in a fresh worker", {WORKER_BROKE, true, true, false, false}, BLAME_GIVE_UP},
-		{"lifetime limit, file barely started", {WORKER_DIED, true, false, true, false}, BLAME_NONE},
-		{"lifetime limit in a fresh worker", {WORKER_DIED, true, true, true, false}, BLAME_NONE},
-		{"lifetime limit between files", {WORKER_DIED, false, false, true, false}, BLAME_NONE},
-		{"lifetime limit, file spent all it could", {WORKER_DIED, true, false, true, true}, BLAME_GIVE_UP},
-		{"lifetime limit, fresh, file spent all", {WORKER_DIED, true, true, true, true}, BLAME_GIVE_UP},
+		{"broke right after answering files", {HELPER_BROKE, false, false, false, false}, BLAME_STRIKE},
+		{"broken counters on a file", {HELPER_BROKE, true, false, false, false}, BLAME_STRIKE},
+		{"broken counters in a fresh helper", {HELPER_BROKE, true, true, false, false}, BLAME_GIVE_UP},
+		{"lifetime limit, file barely started", {HELPER_DIED, true, false, true, false}, BLAME_NONE},
+		{"lifetime limit in a fresh helper", {HELPER_DIED, true, true, true, false}, BLAME_NONE},
+		{"lifetime limit between files", {HELPER_DIED, false, false, true, false}, BLAME_NONE},
+		{"lifetime limit, file spent all it could", {HELPER_DIED, true, false, true, true}, BLAME_GIVE_UP},
+		{"lifetime limit, fresh, file spent all", {HELPER_DIED, true, true, true, true}, BLAME_GIVE_UP},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(blame_worker_failure(c.failure), c.verdict) << c.what;
+		EXPECT_EQ(blame_helper_failure(c.failure), c.verdict) << c.what;
 
 	for (int n = 1; n <= FREE_FAILED_SENDS; n++)
 		EXPECT_EQ(blame_failed_send(n), BLAME_NONE) << n;
@@ -1243,7 +1243,7 @@ TEST(Blame, FollowsWhatHappenedAlone)
 	EXPECT_EQ(blame_failed_send(FREE_FAILED_SENDS + 5), BLAME_STRIKE);
 }
 
-// The queue of files on their way to the worker, driven directly: options
+// The queue of files on their way to the helper, driven directly: options
 // skipped, files opened in command-line order (a missing one kept in its
 // place, unopened), the newest half given back and opened again later.
 TEST(FileQueue, KeepsCommandLineOrderThroughShrinkingAndRefilling)

@@ -5,7 +5,7 @@
 // A larger one is first read through a small block cache, so that telling
 // its size from its header reads a few blocks, whatever the file's size;
 // once the size is right it is read whole too (image_source_load_whole),
-// up to IMAGE_SOURCE_WHOLE_MAX, within the worker's memory bound. Reading
+// up to IMAGE_SOURCE_WHOLE_MAX, within the helper's memory bound. Reading
 // by position means the descriptor's own offset, which a crashed earlier
 // reader may have moved, plays no part. A pipe or a device is read once,
 // up to IMAGE_SOURCE_MEMORY_MAX bytes.

@@ -1,5 +1,5 @@
 // The builder fed arbitrary bytes as an image file, through the same
-// function the decoding worker calls on each descriptor it is handed.
+// function the decoding helper calls on each descriptor it is handed.
 #include "logo/logo_builder.h"
 
 #include <fcntl.h>

@@ -1,9 +1,9 @@
 // The decoding helper's start, shared by crestpack-decode and the tests'
 // hostile helpers, so that they are confined and say so the same way.
-#include "decode_helper.h"
+#include "helper_main.h"
 #include "logo/full_io.h"
 #include "sanitizer_build.h"
-#include "worker_confine.h"
+#include "helper_confine.h"
 #include "zeroing_malloc.h"
 
 #include <FreeImage.h>
@@ -15,7 +15,7 @@
 
 #include <cstring>
 
-void decode_helper_main(worker_body body, const char *build_id)
+void helper_main(helper_body body, const char *build_id)
 {
 	struct stat st;
 	if (fstat(HELPER_SOCKET_FD, &st) != 0 || !S_ISSOCK(st.st_mode))
@@ -27,23 +27,23 @@ void decode_helper_main(worker_body body, const char *build_id)
 	if (mem == (void *)-1)
 		_exit(1);
 	// The program built the region's atomics; this process only uses them.
-	worker_shared *shared = static_cast<worker_shared *>(mem);
-	worker_set_own_bounds();
+	helper_shared *shared = static_cast<helper_shared *>(mem);
+	helper_set_own_bounds();
 	FreeImage_Initialise(FALSE);
 	// Sanitizer builds go without the filter (their runtime's own calls
 	// would be refused) and say so; the program decides what to tell.
-	unsigned char ready[WORKER_READY_BYTES];
-	switch (worker_confine(HELPER_SOCKET_FD, !SANITIZER_BUILD)) {
-	case WORKER_NOT_CONFINED:
+	unsigned char ready[HELPER_READY_BYTES];
+	switch (helper_confine(HELPER_SOCKET_FD, !SANITIZER_BUILD)) {
+	case HELPER_NOT_CONFINED:
 		_exit(1);
-	case WORKER_UNFILTERED:
-		ready[0] = WORKER_READY_UNFILTERED;
+	case HELPER_UNFILTERED:
+		ready[0] = HELPER_READY_UNFILTERED;
 		break;
-	case WORKER_FILTERED:
-		ready[0] = WORKER_READY;
+	case HELPER_FILTERED:
+		ready[0] = HELPER_READY;
 		break;
 	}
-	memcpy(ready + 1, build_id ? build_id : CRESTPACK_BUILD_ID, WORKER_BUILD_ID_BYTES);
+	memcpy(ready + 1, build_id ? build_id : CRESTPACK_BUILD_ID, HELPER_BUILD_ID_BYTES);
 	zeroing_malloc_start();
 	if (write_all(HELPER_SOCKET_FD, ready, sizeof ready) != sizeof ready)
 		_exit(0);

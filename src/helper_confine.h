@@ -1,45 +1,45 @@
-// Confinement of the decoding worker: its bounds, its capabilities and its
-// system call filter. The protocol that drives the worker is in
-// decode_worker.h; nothing here knows about images.
-#ifndef CRESTPACK_WORKER_CONFINE_H
-#define CRESTPACK_WORKER_CONFINE_H
+// Confinement of the decoding helper: its bounds, its capabilities and its
+// system call filter. The protocol that drives the helper is in
+// helper_protocol.h; nothing here knows about images.
+#ifndef CRESTPACK_HELPER_CONFINE_H
+#define CRESTPACK_HELPER_CONFINE_H
 
 #include <sys/resource.h>
 
-constexpr unsigned long long WORKER_ADDRESS_SPACE = 256ULL << 20;
-// The worker's whole CPU time, all its threads together, as a hard limit
+constexpr unsigned long long HELPER_ADDRESS_SPACE = 256ULL << 20;
+// The helper's whole CPU time, all its threads together, as a hard limit
 // it cannot raise: past it the kernel kills it. The program gives each
-// file its own, smaller allowance and retires a worker well before this.
-constexpr rlim_t WORKER_LIFETIME_CPU_SECONDS = 60;
-// Descriptors the worker may hold: its socket, a request's files, the
+// file its own, smaller allowance and retires a helper well before this.
+constexpr rlim_t HELPER_LIFETIME_CPU_SECONDS = 60;
+// Descriptors the helper may hold: its socket, a request's files, the
 // standard three.
-constexpr rlim_t WORKER_DESCRIPTORS = 64;
+constexpr rlim_t HELPER_DESCRIPTORS = 64;
 
-// The worker's CPU time limit: ours, or a lower one the user set.
-rlim_t worker_cpu_limit(void);
+// The helper's CPU time limit: ours, or a lower one the user set.
+rlim_t helper_cpu_limit(void);
 
 // Puts /dev/null on descriptors 0 to 2 (or closes them when /dev/null
 // cannot be opened) and closes every descriptor past `last_kept`, so that
 // nothing a library prints reaches the user and no descriptor of the
 // program's, the archive least of all, is within reach; 3 to `last_kept`
 // stay.
-void worker_isolate_descriptors(int last_kept);
+void helper_isolate_descriptors(int last_kept);
 
-// Sets the worker's bounds before its exec, each the lower of ours and the
+// Sets the helper's bounds before its exec, each the lower of ours and the
 // user's: CPU time (soft and hard) and no core file.
-void worker_set_bounds(void);
+void helper_set_bounds(void);
 
 // The bounds the helper sets on itself once it has started, before it
 // reads anything, and which it cannot raise again: no file writes, few
 // descriptors, and its address space (not in sanitizer builds, whose
 // shadow memory it cannot hold). Set before the exec, they would leave a
 // checker that runs the helper (valgrind) no room to start.
-void worker_set_own_bounds(void);
+void helper_set_own_bounds(void);
 
-enum worker_confinement {
-	WORKER_NOT_CONFINED,   // something failed: the worker must not run
-	WORKER_FILTERED,       // no capabilities, no new privileges, the filter
-	WORKER_UNFILTERED,     // as much, but the kernel has no seccomp filter
+enum helper_confinement {
+	HELPER_NOT_CONFINED,   // something failed: the helper must not run
+	HELPER_FILTERED,       // no capabilities, no new privileges, the filter
+	HELPER_UNFILTERED,     // as much, but the kernel has no seccomp filter
 };
 
 // Drops every capability, sets no_new_privs and installs the system call
@@ -48,8 +48,8 @@ enum worker_confinement {
 // and exit. Harmless calls libraries try (opening files,
 // sysinfo, writing elsewhere) fail with EPERM; calls no decoder makes
 // (threads, processes, exec, sockets, ptrace, other processes' memory,
-// ...) kill the worker.
+// ...) kill the helper.
 // Without `with_filter` only the capabilities and privileges go.
-worker_confinement worker_confine(int sock, bool with_filter = true);
+helper_confinement helper_confine(int sock, bool with_filter = true);
 
 #endif

@@ -1,6 +1,6 @@
 // Confinement of the decoding helper: the bounds set before it starts, and
 // the capabilities and system call filter it takes on itself once loaded.
-#include "worker_confine.h"
+#include "helper_confine.h"
 #include "sanitizer_build.h"
 
 #include <fcntl.h>
@@ -37,7 +37,7 @@ void lower_limit(int resource, rlim_t ours)
 	setrlimit(resource, &rl);
 }
 
-// Root's worker would keep every capability: locking memory past its
+// Root's helper would keep every capability: locking memory past its
 // limit, raising limits, and more. The bounding set can only be emptied
 // with CAP_SETPCAP; without it there are no capabilities to lose.
 int drop_capabilities(void)
@@ -107,7 +107,7 @@ int build_filter(scmp_filter_ctx ctx, int sock)
 	rc |= allow_if(ctx, SCMP_SYS(tgkill), {arg_equals(0, (scmp_datum_t)getpid())});
 
 	// No decoder starts programs, talks to the network, looks into other
-	// processes or reconfigures the system: a worker that tries has been
+	// processes or reconfigures the system: a helper that tries has been
 	// subverted, and ends at once. Everything else not listed above fails
 	// with EPERM, which libraries take in their stride.
 	static const int fatal[] = {
@@ -138,12 +138,12 @@ int build_filter(scmp_filter_ctx ctx, int sock)
 
 } // namespace
 
-rlim_t worker_cpu_limit(void)
+rlim_t helper_cpu_limit(void)
 {
-	return lower_of_limits(RLIMIT_CPU, WORKER_LIFETIME_CPU_SECONDS);
+	return lower_of_limits(RLIMIT_CPU, HELPER_LIFETIME_CPU_SECONDS);
 }
 
-void worker_isolate_descriptors(int last_kept)
+void helper_isolate_descriptors(int last_kept)
 {
 	if (close_range((unsigned)last_kept + 1, ~0U, 0) != 0)
 		for (int fd = last_kept + 1; fd < 1024; fd++)
@@ -162,48 +162,48 @@ void worker_isolate_descriptors(int last_kept)
 		close(null);
 }
 
-void worker_set_bounds(void)
+void helper_set_bounds(void)
 {
 	struct rlimit none = {0, 0};
 	setrlimit(RLIMIT_CORE, &none);    // a crash leaves no core file behind
-	lower_limit(RLIMIT_CPU, worker_cpu_limit());
+	lower_limit(RLIMIT_CPU, helper_cpu_limit());
 	// An inherited "ignore" must not switch the CPU bound's first signal
 	// off; the hard limit's SIGKILL cannot be switched off at all.
 	signal(SIGXCPU, SIG_DFL);
 }
 
-void worker_set_own_bounds(void)
+void helper_set_own_bounds(void)
 {
 	struct rlimit none = {0, 0};
 	setrlimit(RLIMIT_FSIZE, &none);   // nothing is written to any file
-	lower_limit(RLIMIT_NOFILE, WORKER_DESCRIPTORS);
+	lower_limit(RLIMIT_NOFILE, HELPER_DESCRIPTORS);
 	if (!SANITIZER_BUILD)
-		lower_limit(RLIMIT_AS, WORKER_ADDRESS_SPACE);
+		lower_limit(RLIMIT_AS, HELPER_ADDRESS_SPACE);
 }
 
-worker_confinement worker_confine(int sock, bool with_filter)
+helper_confinement helper_confine(int sock, bool with_filter)
 {
 	if (!drop_capabilities())
-		return WORKER_NOT_CONFINED;
+		return HELPER_NOT_CONFINED;
 	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-		return WORKER_NOT_CONFINED;
+		return HELPER_NOT_CONFINED;
 	if (!with_filter)
-		return WORKER_UNFILTERED;
+		return HELPER_UNFILTERED;
 	// The filter needs the seccomp() call (API level 3: killing the whole
 	// process). Kernels before 4.14 lack it, and so does valgrind, which
 	// would apply a filter loaded the old way to itself.
 	if (seccomp_api_get() < 3)
-		return WORKER_UNFILTERED;
+		return HELPER_UNFILTERED;
 	scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(EPERM));
 	if (!ctx)
-		return WORKER_NOT_CONFINED;
-	// Every call the worker makes passes the filter: a binary tree of
+		return HELPER_NOT_CONFINED;
+	// Every call the helper makes passes the filter: a binary tree of
 	// system call numbers, not a list of some eighty.
 	if (seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0 || build_filter(ctx, sock) != 0) {
 		seccomp_release(ctx);
-		return WORKER_NOT_CONFINED;
+		return HELPER_NOT_CONFINED;
 	}
 	int rc = seccomp_load(ctx);
 	seccomp_release(ctx);
-	return rc == 0 ? WORKER_FILTERED : WORKER_NOT_CONFINED;
+	return rc == 0 ? HELPER_FILTERED : HELPER_NOT_CONFINED;
 }

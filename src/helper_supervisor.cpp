@@ -1,9 +1,10 @@
-// The decoding worker's life as the build pass sees it.
-#include "worker_supervisor.h"
+// The decoding helper's life as the build pass sees it.
+#include "helper_supervisor.h"
+#include "helper_launch.h"
 #include "sanitizer_build.h"
 #include "pipe_buffer.h"
 #include "logo/image_source.h"
-#include "worker_confine.h"
+#include "helper_confine.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,17 +13,17 @@
 #include <csignal>
 #include <cstdio>
 
-void supervisor_init(worker_supervisor *s, int id)
+void supervisor_init(helper_supervisor *s, int id)
 {
-	*s = worker_supervisor{};
+	*s = helper_supervisor{};
 	s->id = id;
-	s->retire_cpu_ms = (long)worker_cpu_limit() * 1000 / 2;
+	s->retire_cpu_ms = (long)helper_cpu_limit() * 1000 / 2;
 }
 
-int supervisor_launch(worker_supervisor *s, file_queue *q, int tries)
+int supervisor_launch(helper_supervisor *s, file_queue *q, int tries)
 {
 	for (int attempt = 0;; attempt++) {
-		if (worker_launch(&s->worker, s->helper, s->helper_arg))
+		if (helper_launch(&s->helper, s->program, s->program_arg))
 			return 1;
 		int err = errno;
 		if ((err != EMFILE && err != ENFILE && err != EAGAIN && err != ENOMEM) ||
@@ -35,15 +36,15 @@ int supervisor_launch(worker_supervisor *s, file_queue *q, int tries)
 	}
 }
 
-int supervisor_ready(worker_supervisor *s)
+int supervisor_ready(helper_supervisor *s)
 {
 	static bool said_unfiltered = false;
-	if (!worker_await_ready(&s->worker))
+	if (!helper_await_ready(&s->helper))
 		return 0;
-	s->have_worker = 1;
+	s->have_helper = 1;
 	s->retiring = 0;
-	// Sanitizer builds run their worker without the filter on purpose.
-	if (!s->worker.filtered && !SANITIZER_BUILD && !said_unfiltered) {
+	// Sanitizer builds run their helper without the filter on purpose.
+	if (!s->helper.filtered && !SANITIZER_BUILD && !said_unfiltered) {
 		fputs("No system call filter on this system: images are decoded in a bounded "
 		      "process without it\n",
 		      stderr);
@@ -52,46 +53,46 @@ int supervisor_ready(worker_supervisor *s)
 	return 1;
 }
 
-int supervisor_start(worker_supervisor *s, file_queue *q, int tries)
+int supervisor_start(helper_supervisor *s, file_queue *q, int tries)
 {
 	return supervisor_launch(s, q, tries) && supervisor_ready(s);
 }
 
-void supervisor_stop(worker_supervisor *s, file_queue *q)
+void supervisor_stop(helper_supervisor *s, file_queue *q)
 {
-	if (s->have_worker)
-		worker_stop(&s->worker);
-	s->have_worker = 0;
+	if (s->have_helper)
+		helper_stop(&s->helper);
+	s->have_helper = 0;
 	queue_unsend(q, s->id);
 }
 
 namespace {
 
-// A retired worker with nothing left to answer is ended at once, not
+// A retired helper with nothing left to answer is ended at once, not
 // waited on: waiting would cost its whole idle allowance and then blame
 // the next file for its silence.
-void retire_if_done(worker_supervisor *s, file_queue *q)
+void retire_if_done(helper_supervisor *s, file_queue *q)
 {
-	if (s->worker.sent == s->worker.taken)
+	if (s->helper.sent == s->helper.taken)
 		supervisor_stop(s, q);
 }
 
 } // namespace
 
-void supervisor_retire_if_due(worker_supervisor *s, file_queue *q)
+void supervisor_retire_if_due(helper_supervisor *s, file_queue *q)
 {
-	if (!s->have_worker)
+	if (!s->have_helper)
 		return;
-	const decode_worker &w = s->worker;
+	const helper_process &w = s->helper;
 	if ((w.slow_mark != 0 && w.taken >= (uint32_t)w.slow_mark) || (w.failed && w.sent == w.taken))
 		supervisor_stop(s, q);
 }
 
-send_result supervisor_send(worker_supervisor *s, file_queue *q)
+send_result supervisor_send(helper_supervisor *s, file_queue *q)
 {
-	if (!s->have_worker)
+	if (!s->have_helper)
 		return SEND_DONE;
-	decode_worker &w = s->worker;
+	helper_process &w = s->helper;
 	// One to be retired, or ended already, gets no more.
 	if (w.slow_mark != 0 || w.failed)
 		return SEND_DONE;
@@ -99,7 +100,7 @@ send_result supervisor_send(worker_supervisor *s, file_queue *q)
 		retire_if_done(s, q);
 		return SEND_DONE;
 	}
-	// A worker answers in the order it was handed files, and answers are
+	// A helper answers in the order it was handed files, and answers are
 	// taken in queue order: it gets only files after the last it has.
 	int i = q->count;
 	while (i > 0 && queue_at(q, i - 1).helper != s->id)
@@ -109,28 +110,28 @@ send_result supervisor_send(worker_supervisor *s, file_queue *q)
 	if (i == q->count)
 		return SEND_DONE;
 	// Whole batches, which wake each side once; a smaller one only when
-	// the worker would otherwise sit idle, or when the oldest file waits
+	// the helper would otherwise sit idle, or when the oldest file waits
 	// for a helper.
-	int room = WORKER_SLOTS - (int)(w.sent - w.taken);
+	int room = HELPER_SLOTS - (int)(w.sent - w.taken);
 	if (room == 0 ||
-	    (room < WORKER_BATCH_FILES && w.sent != w.taken && queue_at(q, 0).helper >= 0))
+	    (room < HELPER_BATCH_FILES && w.sent != w.taken && queue_at(q, 0).helper >= 0))
 		return SEND_DONE;
-	// No more while it has much left to answer: a worker slowed down (on
+	// No more while it has much left to answer: a helper slowed down (on
 	// a slower core, or sharing its core with the program) then does not
 	// hold files that another would answer sooner.
-	if ((int)(w.sent - w.finished_seen) > WORKER_AHEAD_FILES)
+	if ((int)(w.sent - w.finished_seen) > HELPER_AHEAD_FILES)
 		return SEND_DONE;
-	// A worker that has used half its CPU time for life gets no more
+	// A helper that has used half its CPU time for life gets no more
 	// files, and is replaced once it has answered those it has.
-	if (worker_cpu_ms(&w) > s->retire_cpu_ms) {
+	if (helper_cpu_ms(&w) > s->retire_cpu_ms) {
 		s->retiring = 1;
 		retire_if_done(s, q);
 		return SEND_DONE;
 	}
-	int fds[WORKER_BATCH_FILES];
-	long sizes[WORKER_BATCH_FILES];
-	int taken[WORKER_BATCH_FILES];
-	int most = room < WORKER_BATCH_FILES ? room : WORKER_BATCH_FILES;
+	int fds[HELPER_BATCH_FILES];
+	long sizes[HELPER_BATCH_FILES];
+	int taken[HELPER_BATCH_FILES];
+	int most = room < HELPER_BATCH_FILES ? room : HELPER_BATCH_FILES;
 	int n = 0;
 	for (; i < q->count && n < most; i++) {
 		if (queue_at(q, i).fd < 0 || queue_at(q, i).helper >= 0)
@@ -143,7 +144,7 @@ send_result supervisor_send(worker_supervisor *s, file_queue *q)
 	}
 	if (n == 0)
 		return SEND_DONE;
-	if (!worker_send(&w, fds, sizes, n)) {
+	if (!helper_send(&w, fds, sizes, n)) {
 		if (w.sent != w.taken)
 			return SEND_DONE;   // its wait finds out what became of it
 		return errno == EPIPE || errno == ECONNRESET ? SEND_GONE : SEND_REFUSED;
@@ -153,35 +154,35 @@ send_result supervisor_send(worker_supervisor *s, file_queue *q)
 	return SEND_DONE;
 }
 
-int supervisor_buffer_pipe(worker_supervisor *s, file_queue *q)
+int supervisor_buffer_pipe(helper_supervisor *s, file_queue *q)
 {
-	if (!s->have_worker || s->worker.sent != s->worker.taken || q->count == 0)
+	if (!s->have_helper || s->helper.sent != s->helper.taken || q->count == 0)
 		return 1;
 	pending_file &f = queue_at(q, 0);
 	if (f.fd < 0 || f.helper >= 0 || f.size >= 0)
 		return 1;
 	long size = 0;
-	int memory = buffer_pipe(f.fd, IMAGE_SOURCE_MEMORY_MAX, WORKER_FILE_WALL_MS, &size);
+	int memory = buffer_pipe(f.fd, IMAGE_SOURCE_MEMORY_MAX, HELPER_FILE_WALL_MS, &size);
 	close(f.fd);
 	f.fd = memory;
 	f.size = size;
 	return memory >= 0;
 }
 
-worker_failure supervisor_failed(worker_supervisor *s, file_queue *q, worker_event event, int busy)
+helper_failure supervisor_failed(helper_supervisor *s, file_queue *q, helper_event event, int busy)
 {
-	decode_worker &w = s->worker;
-	worker_failure f = {event, busy != 0, w.taken == 0, false, false};
+	helper_process &w = s->helper;
+	helper_failure f = {event, busy != 0, w.taken == 0, false, false};
 	supervisor_stop(s, q);   // reaps it: how it ended is known from here
-	// The kernel ends a worker at its lifetime CPU limit with SIGKILL
+	// The kernel ends a helper at its lifetime CPU limit with SIGKILL
 	// (SIGXCPU below a hard limit); the CPU time it had tells that from
 	// any other SIGKILL. The file in hand had all it could have when it
 	// spent its allowance, or a whole life shorter than that.
-	int64_t life_ns = (int64_t)worker_cpu_limit() * 1000000000;
+	int64_t life_ns = (int64_t)helper_cpu_limit() * 1000000000;
 	int sig = WIFSIGNALED(w.end_status) ? WTERMSIG(w.end_status) : 0;
 	f.lifetime_limit = !w.killed && (sig == SIGKILL || sig == SIGXCPU) &&
 	                   w.end_cpu_ns >= life_ns - 100000000;
-	int64_t allowance_ns = (int64_t)WORKER_FILE_CPU_MS * 1000000;
+	int64_t allowance_ns = (int64_t)HELPER_FILE_CPU_MS * 1000000;
 	int64_t most_ns = life_ns < allowance_ns ? life_ns : allowance_ns;
 	f.spent_allowance = w.answered < w.sent && w.end_cpu_ns - w.charge_cpu_ns >= most_ns - 250000000;
 	return f;

@@ -1,0 +1,31 @@
+// Starting a decoding helper: the program's side of its first moments,
+// up to the ready message that says it is confined and built from the
+// program's own sources.
+#ifndef CRESTPACK_HELPER_LAUNCH_H
+#define CRESTPACK_HELPER_LAUNCH_H
+
+#include "helper_process.h"
+
+// The program's helper: beside the program's own executable, as the build
+// tree and an installation lay them out; the installed path where /proc
+// cannot say where the program is. Never found through PATH or the
+// environment.
+const char *helper_path(void);
+
+// Starts the helper program `program` (the program's own when null) with
+// the one argument `arg` (none when null) and waits until it is confined.
+// Returns 1, or 0 with errno set: the exec's error when the helper cannot
+// be run (ENOENT when it is missing), EPROTO when it comes from another
+// build, EPERM when it could not be confined, and the error when no
+// process, socket or memory can be had.
+int helper_start(helper_process *w, const char *program = nullptr, const char *arg = nullptr);
+
+// helper_start() in two steps, so that several helpers load at once:
+// helper_launch() starts the helper (its errors those of a process,
+// socket or memory that cannot be had), helper_await_ready() waits until
+// it is confined (its errors the rest). A launched helper that is not
+// awaited is ended with helper_stop().
+int helper_launch(helper_process *w, const char *program = nullptr, const char *arg = nullptr);
+int helper_await_ready(helper_process *w);
+
+#endif
