@@ -12,6 +12,7 @@
 # and threads ran.
 set -eu
 cd "$(dirname "$0")/.."
+root=$(pwd)
 N=${1:-3000}
 RUNS=${2:-11}
 BIG=${3:-30000}
@@ -84,21 +85,49 @@ for mode in build extract; do
 	done
 done
 
-# The cost of starting a decoding helper (fork, exec, loading FreeImage,
-# confinement): a run on one file that is no image, which starts a helper,
-# against one that starts none (an empty archive extracted), and what is
-# left per file once the floor and the helper start are taken off.
+# The cost of starting the template (fork, exec, loading FreeImage,
+# confinement) with its first helper: a run on one file that is no image,
+# which starts both, against one that starts none (an empty archive
+# extracted); and what is left per file once the floor and that start are
+# taken off.
 printf 'not an image\n' >"$work/text"
 : >"$work/empty.dat"
-rm -f "$work/one_file" "$work/no_helper"
+rm -f "$work/one_file" "$work/no_helper" "$work/one_logo" "$work/floor_one_logo"
 for i in $(seq $((RUNS * 5))); do
 	measure one_file "$bin/bin/crestpack" "-o$work/one.dat" ../text
 	measure no_helper "$bin/bin/crestpack" -x -d../out ../empty.dat
+	measure one_logo $one "$bin/bin/crestpack" "-o$work/one.dat" logo00000.png
+	measure floor_one_logo $one "$bin/codec_floor" build "$work/floor.dat" logo00000.png
 done
 start=$(echo "$(median "$work/one_file" 1) - $(median "$work/no_helper" 1)" | bc -l)
 per_file=$(echo "($(median "$work/build_one_core" 1) - $(median "$work/build_floor" 1) - $start) / $N" | bc -l)
-printf 'helper start: %.1f ms of CPU; protocol and program per file, past the floor (one core): %.1f us of CPU\n' \
+printf 'template start with its first helper: %.1f ms of CPU; protocol and program per file, past the floor (one core): %.1f us of CPU\n' \
 	"$(echo "$start * 1000" | bc -l)" "$(echo "$per_file * 1000000" | bc -l)"
+printf 'a run of one logo: %.1f ms wall, the floor %.1f ms (%.2fx)\n' \
+	"$(echo "$(median "$work/one_logo" 2) * 1000" | bc -l)" \
+	"$(echo "$(median "$work/floor_one_logo" 2) * 1000" | bc -l)" \
+	"$(echo "$(median "$work/one_logo" 2) / $(median "$work/floor_one_logo" 2)" | bc -l)"
+
+# The cost of a helper restart: 50 files that crash their helper among the
+# first 500 logos, against those logos alone, on one core. Each crash
+# ends two helpers (the one that met it, and the fresh one it is tried
+# again on), and each is replaced by a helper forked from the template.
+crash_file=$work/crash.psd
+cp "$root/tests/fixtures/damaged-1.psd" "$crash_file"
+set --
+i=0
+for f in $(ls logo*.png | head -n 500); do
+	set -- "$@" "$f"
+	i=$((i + 1))
+	[ $((i % 10)) -eq 5 ] && set -- "$@" ../crash.psd
+done
+rm -f "$work/crashes" "$work/no_crashes"
+for i in $(seq "$RUNS"); do
+	measure crashes $one "$bin/bin/crestpack" "-o$work/crash.dat" "$@" 2>/dev/null
+	measure no_crashes $one "$bin/bin/crestpack" "-o$work/crash.dat" $(ls logo*.png | head -n 500)
+done
+printf 'helper restart (a crash, its helper reaped, a fresh one forked and confined): %.2f ms of CPU\n' \
+	"$(echo "($(median "$work/crashes" 1) - $(median "$work/no_crashes" 1)) * 1000 / 100" | bc -l)"
 
 # Peak memory, summed over the program and its helpers, must not grow
 # with the number of records; it may with the helpers and threads.

@@ -329,8 +329,10 @@ pass_result run_file_pass(int argc, char **argv, int *processed)
 		supervisor_init(&pass.helpers[k], k);
 		pass.helpers[k].program = pass_helpers.program;
 		pass.helpers[k].program_arg = pass_helpers.arg;
+		pass.helpers[k].kind = pass_helpers.exec_each ? HELPER_EXECED : HELPER_FORKED;
 	}
 	pass_result result = build_all(&pass);
+	helper_template_stop();
 	*processed = pass.processed;
 	return result;
 }

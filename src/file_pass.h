@@ -24,6 +24,7 @@ pass_result run_file_pass(int argc, char **argv, int *processed);
 struct helper_settings {
 	const char *program = nullptr;   // the helper; null: the program's own
 	const char *arg = nullptr;       // its one argument, if any
+	bool exec_each = false;          // each helper exec'd, none forked from a template
 	int most = 0;                    // at once; 0: one per usable core
 };
 extern helper_settings pass_helpers;

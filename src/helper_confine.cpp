@@ -72,7 +72,10 @@ int allow_if(scmp_filter_ctx ctx, int sys, std::initializer_list<scmp_arg_cmp> a
 	return seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, sys, (unsigned)args.size(), args.begin());
 }
 
-int build_filter(scmp_filter_ctx ctx, int sock)
+// The filter of a helper, or with `as_template` of the template it is
+// forked from, which may also fork helpers and let each take its own
+// socket, bounds and filter before that filter holds it.
+int build_filter(scmp_filter_ctx ctx, int sock, bool as_template)
 {
 	int rc = 0;
 	// Reading the files handed over, and what glibc, the C++ runtime and
@@ -132,7 +135,29 @@ int build_filter(scmp_filter_ctx ctx, int sock)
 		SCMP_SYS(ioperm), SCMP_SYS(personality), SCMP_SYS(pkey_mprotect),
 	};
 	for (int sys : fatal)
-		rc |= seccomp_rule_add(ctx, SCMP_ACT_KILL_PROCESS, sys, 0);
+		if (!as_template || sys != SCMP_SYS(clone))
+			rc |= seccomp_rule_add(ctx, SCMP_ACT_KILL_PROCESS, sys, 0);
+	if (!as_template)
+		return rc;
+
+	// The template forks helpers with the program as their parent, and
+	// nothing else; each new helper then moves its socket into place,
+	// closes the template's, sets its limits and name, drops what it
+	// holds and adds the helper's filter (helper_main.cpp).
+	constexpr scmp_datum_t FORK_FLAGS = CLONE_PARENT | SIGCHLD;
+	rc |= allow_if(ctx, SCMP_SYS(clone), {arg_equals(0, FORK_FLAGS)});
+	scmp_arg_cmp other_flags = {};
+	other_flags.arg = 0;
+	other_flags.op = SCMP_CMP_NE;
+	other_flags.datum_a = FORK_FLAGS;
+	rc |= seccomp_rule_add_array(ctx, SCMP_ACT_KILL_PROCESS, SCMP_SYS(clone), 1, &other_flags);
+	static const int helper_start[] = {
+		SCMP_SYS(dup2), SCMP_SYS(close_range), SCMP_SYS(getppid), SCMP_SYS(prctl),
+		SCMP_SYS(prlimit64), SCMP_SYS(capset), SCMP_SYS(seccomp), SCMP_SYS(shmat),
+	};
+	for (int sys : helper_start)
+		rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, sys, 0);
+	rc |= allow_if(ctx, SCMP_SYS(recvfrom), {arg_equals(0, (scmp_datum_t)sock)});
 	return rc;
 }
 
@@ -181,7 +206,9 @@ void helper_set_own_bounds(void)
 		lower_limit(RLIMIT_AS, HELPER_ADDRESS_SPACE);
 }
 
-helper_confinement helper_confine(int sock, bool with_filter)
+namespace {
+
+helper_confinement confine(int sock, bool with_filter, bool as_template)
 {
 	if (!drop_capabilities())
 		return HELPER_NOT_CONFINED;
@@ -199,11 +226,23 @@ helper_confinement helper_confine(int sock, bool with_filter)
 		return HELPER_NOT_CONFINED;
 	// Every call the helper makes passes the filter: a binary tree of
 	// system call numbers, not a list of some eighty.
-	if (seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0 || build_filter(ctx, sock) != 0) {
+	if (seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0 || build_filter(ctx, sock, as_template) != 0) {
 		seccomp_release(ctx);
 		return HELPER_NOT_CONFINED;
 	}
 	int rc = seccomp_load(ctx);
 	seccomp_release(ctx);
 	return rc == 0 ? HELPER_FILTERED : HELPER_NOT_CONFINED;
+}
+
+} // namespace
+
+helper_confinement helper_confine(int sock, bool with_filter)
+{
+	return confine(sock, with_filter, false);
+}
+
+helper_confinement helper_confine_template(int sock, bool with_filter)
+{
+	return confine(sock, with_filter, true);
 }

@@ -52,4 +52,9 @@ enum helper_confinement {
 // Without `with_filter` only the capabilities and privileges go.
 helper_confinement helper_confine(int sock, bool with_filter = true);
 
+// helper_confine() for the template helpers are forked from
+// (helper_main.cpp): its filter also lets it fork them, and lets each new
+// helper take its socket, bounds and filter. It opens no file either.
+helper_confinement helper_confine_template(int sock, bool with_filter = true);
+
 #endif

@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,9 +78,10 @@ struct helper_environment {
 	_exit(127);
 }
 
-// Reads the helper's first message, waiting at most a wall allowance.
-// Returns the bytes read.
-ssize_t read_ready(int sock, unsigned char *buf, size_t size)
+// Reads the helper's first message, or the template's answer to a fork
+// request (`answer`), waiting at most a wall allowance. Returns the bytes
+// read.
+ssize_t read_ready(int sock, unsigned char *buf, size_t size, bool answer = false)
 {
 	size_t got = 0;
 	int64_t deadline = clock_ns(CLOCK_MONOTONIC) + HELPER_FILE_WALL_MS * MS;
@@ -99,7 +101,7 @@ ssize_t read_ready(int sock, unsigned char *buf, size_t size)
 		if (n <= 0)
 			break;
 		got += (size_t)n;
-		if (buf[0] == HELPER_EXEC_FAILED && got >= HELPER_EXEC_FAILED_BYTES)
+		if (!answer && buf[0] == HELPER_EXEC_FAILED && got >= HELPER_EXEC_FAILED_BYTES)
 			break;
 	}
 	return (ssize_t)got;
@@ -121,14 +123,213 @@ const char *helper_path(void)
 	return path;
 }
 
-int helper_launch(helper_process *w, const char *program, const char *arg)
+namespace {
+
+// Starts `program` with the one argument `arg` (none when null) by fork and
+// exec, with the other end of a new socket, whose end is left in *sock.
+// Returns its process id, or -1 with errno set.
+pid_t exec_process(const char *program, const char *arg, int *sock)
+{
+	helper_environment env;
+	int sv[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+		return -1;
+	pid_t parent = getpid();
+	pid_t pid = fork();
+	if (pid == 0)
+		exec_helper(sv[1], parent, program, arg, env.envp);
+	int saved = errno;
+	close(sv[1]);
+	if (pid < 0) {
+		close(sv[0]);
+		errno = saved;
+		return -1;
+	}
+	*sock = sv[0];
+	return pid;
+}
+
+// What a ready message of `n` bytes says: 0 when the process is confined
+// and of this build (*filtered then tells whether with the filter), or
+// the error to report: the exec's when it failed, EPROTO for a helper of
+// another build, EPERM when it could not be confined.
+int ready_error(const unsigned char *ready, ssize_t n, int *filtered)
+{
+	bool confined = n == HELPER_READY_BYTES &&
+	                (ready[0] == HELPER_READY || ready[0] == HELPER_READY_UNFILTERED);
+	int err = EPERM;
+	if (n >= HELPER_EXEC_FAILED_BYTES && ready[0] == HELPER_EXEC_FAILED)
+		memcpy(&err, ready + 1, sizeof err);
+	else if (confined && memcmp(ready + 1, CRESTPACK_BUILD_ID, HELPER_BUILD_ID_BYTES) != 0)
+		err = EPROTO;
+	else if (confined)
+		err = 0;
+	*filtered = ready[0] == HELPER_READY;
+	return err;
+}
+
+// The template the helpers are forked from (helper_main.cpp): one at a
+// time, started as the helper program `program` with `arg`, and started
+// again when another program is asked for or when it has failed.
+struct helper_template {
+	pid_t pid = -1;
+	int sock = -1;
+	std::string program;
+	std::string arg;
+	bool has_arg = false;
+};
+helper_template tmpl;
+
+bool template_is(const char *program, const char *arg)
+{
+	return tmpl.pid > 0 && tmpl.program == program && tmpl.has_arg == (arg != nullptr) &&
+	       (!arg || tmpl.arg == arg);
+}
+
+// Starts the template. Returns 1, or 0 with errno set as for a helper that
+// cannot be started.
+int template_start(const char *program, const char *arg)
+{
+	helper_template_stop();
+	int sock;
+	pid_t pid = exec_process(program, arg, &sock);
+	if (pid < 0)
+		return 0;
+	tmpl.pid = pid;
+	tmpl.sock = sock;
+	tmpl.program = program;
+	tmpl.has_arg = arg != nullptr;
+	tmpl.arg = arg ? arg : "";
+	// Its first read: be the template. One whose exec failed left its
+	// reason on the socket, where its ready message would be.
+	int mode = HELPER_TEMPLATE_MODE;
+	unsigned char ready[HELPER_READY_BYTES] = {};
+	ssize_t n = -1;
+	if (write_all(sock, &mode, sizeof mode) == sizeof mode || errno == EPIPE || errno == ECONNRESET)
+		n = read_ready(sock, ready, sizeof ready);
+	int filtered;
+	int err = ready_error(ready, n, &filtered);
+	if (err != 0) {
+		helper_template_stop();
+		errno = err;
+		return 0;
+	}
+	return 1;
+}
+
+// Asks the template for a helper on `sock`, the helper's end of its
+// socket. Returns the helper's process id, or -1 with errno set: EAGAIN or
+// ENOMEM when the template could not fork, the error of a request that
+// could not be sent (ETOOMANYREFS, ENOBUFS: too many descriptors in
+// flight), EPIPE when the template has failed (it is then stopped).
+pid_t template_fork(int sock)
+{
+	unsigned char byte = 'F';
+	union {
+		char buf[CMSG_SPACE(sizeof(int))];
+		struct cmsghdr align;
+	} control = {};
+	struct iovec iov = {&byte, 1};
+	struct msghdr mh = {};
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	mh.msg_control = control.buf;
+	mh.msg_controllen = sizeof control.buf;
+	struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+	c->cmsg_level = SOL_SOCKET;
+	c->cmsg_type = SCM_RIGHTS;
+	c->cmsg_len = CMSG_LEN(sizeof(int));
+	memcpy(CMSG_DATA(c), &sock, sizeof sock);
+	ssize_t sent;
+	do
+		sent = sendmsg(tmpl.sock, &mh, MSG_NOSIGNAL);
+	while (sent < 0 && errno == EINTR);
+	if (sent < 0 && errno != EPIPE && errno != ECONNRESET)
+		return -1;   // never seen by the template, which is as it was
+	int answer[2] = {};
+	if (sent == 1 &&
+	    read_ready(tmpl.sock, (unsigned char *)answer, sizeof answer, true) == (ssize_t)sizeof answer) {
+		// Its word on the new process is taken only for a child of the
+		// program's own: the template cannot name another process.
+		siginfo_t si;
+		if (answer[0] > 0 &&
+		    waitid(P_PID, (id_t)answer[0], &si, WEXITED | WNOHANG | WNOWAIT) == 0)
+			return answer[0];
+		if (answer[0] == -1 && (answer[1] == EAGAIN || answer[1] == ENOMEM)) {
+			errno = answer[1];
+			return -1;
+		}
+	}
+	helper_template_stop();
+	errno = EPIPE;
+	return -1;
+}
+
+// Set once the template could not fork for want of processes or memory:
+// its own process slot is then better given to a helper, and every helper
+// after is exec'd.
+bool exec_from_now_on = false;
+
+// A new helper forked from the template for `program` and `arg`, which is
+// started when there is none or it was started for another program, and
+// once again when it fails. Returns its process id, with the program's end
+// of its socket in *sock, or -1 with errno set; *exec_instead is set when
+// the template cannot make it but an exec'd helper may start.
+pid_t fork_helper(const char *program, const char *arg, int *sock, bool *exec_instead)
+{
+	*exec_instead = false;
+	for (int attempt = 0; attempt < 2; attempt++) {
+		if (!template_is(program, arg) && !template_start(program, arg))
+			return -1;
+		// A socket pair for each try: a template that fails after its
+		// fork may leave a helper holding the other end, which must then
+		// read nothing but the end of it.
+		int sv[2];
+		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+			return -1;
+		pid_t pid = template_fork(sv[1]);
+		int saved = errno;
+		close(sv[1]);
+		if (pid > 0) {
+			*sock = sv[0];
+			return pid;
+		}
+		close(sv[0]);
+		if (saved == EAGAIN || saved == ENOMEM) {
+			exec_from_now_on = true;
+			helper_template_stop();
+		}
+		if (saved != EPIPE) {
+			*exec_instead = true;
+			errno = saved;
+			return -1;
+		}
+	}
+	errno = EPERM;   // a template that fails again is a helper that cannot start
+	return -1;
+}
+
+} // namespace
+
+void helper_template_stop(void)
+{
+	if (tmpl.sock >= 0)
+		close(tmpl.sock);
+	if (tmpl.pid > 0) {
+		kill(tmpl.pid, SIGKILL);
+		while (waitpid(tmpl.pid, nullptr, 0) < 0 && errno == EINTR)
+			;
+	}
+	tmpl = helper_template{};
+}
+
+int helper_launch(helper_process *w, const char *program, const char *arg, helper_kind kind)
 {
 	*w = helper_process{};
 	watch_job_control();
 	w->continued = helper_continues();
 	if (!program)
 		program = helper_path();
-	helper_environment env;
 	// The answer region: System V shared memory, which the helper attaches
 	// by its id, as no file size limit of the user's can refuse it (a memory
 	// file's size counts against RLIMIT_FSIZE). It is marked for removal at
@@ -145,28 +346,19 @@ int helper_launch(helper_process *w, const char *program, const char *arg)
 		return 0;
 	}
 	w->shared = new (mem) helper_shared();
-	int sv[2];
-	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-		saved = errno;
-		helper_stop(w);
-		errno = saved;
-		return 0;
-	}
-	pid_t parent = getpid();
-	pid_t pid = fork();
+	pid_t pid = -1;
+	bool exec_instead = kind == HELPER_EXECED || exec_from_now_on;
+	if (!exec_instead)
+		pid = fork_helper(program, arg, &w->sock, &exec_instead);
+	if (exec_instead)
+		pid = exec_process(program, arg, &w->sock);
 	if (pid < 0) {
 		saved = errno;
-		close(sv[0]);
-		close(sv[1]);
 		helper_stop(w);
 		errno = saved;
 		return 0;
 	}
-	if (pid == 0)
-		exec_helper(sv[1], parent, program, arg, env.envp);
-	close(sv[1]);
 	w->pid = pid;
-	w->sock = sv[0];
 	// The region's id, the helper's first read. A helper that has gone
 	// already (its exec failed) left its reason on the socket, where the
 	// wait for its ready message finds it.
@@ -189,26 +381,19 @@ int helper_await_ready(helper_process *w)
 {
 	unsigned char ready[HELPER_READY_BYTES] = {};
 	ssize_t n = read_ready(w->sock, ready, sizeof ready);
-	bool confined = n == HELPER_READY_BYTES &&
-	                (ready[0] == HELPER_READY || ready[0] == HELPER_READY_UNFILTERED);
-	int err = EPERM;   // it could not be confined
-	if (n >= HELPER_EXEC_FAILED_BYTES && ready[0] == HELPER_EXEC_FAILED)
-		memcpy(&err, ready + 1, sizeof err);
-	else if (confined && memcmp(ready + 1, CRESTPACK_BUILD_ID, HELPER_BUILD_ID_BYTES) != 0)
-		err = EPROTO;     // a helper of another build
-	else if (confined && clock_getcpuclockid(w->pid, &w->cpu_clock) == 0)
-		err = 0;
+	int err = ready_error(ready, n, &w->filtered);
+	if (err == 0 && clock_getcpuclockid(w->pid, &w->cpu_clock) != 0)
+		err = EPERM;
 	if (err != 0) {
 		helper_stop(w);
 		errno = err;
 		return 0;
 	}
-	w->filtered = ready[0] == HELPER_READY;
 	start_watch(w);
 	return 1;
 }
 
-int helper_start(helper_process *w, const char *program, const char *arg)
+int helper_start(helper_process *w, const char *program, const char *arg, helper_kind kind)
 {
-	return helper_launch(w, program, arg) && helper_await_ready(w);
+	return helper_launch(w, program, arg, kind) && helper_await_ready(w);
 }

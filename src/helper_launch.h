@@ -12,20 +12,34 @@
 // environment.
 const char *helper_path(void);
 
+// How a helper is started: forked from a template that was exec'd and has
+// loaded the image library once (helper_main.cpp), or exec'd afresh, as
+// the template is. Both are confined alike.
+enum helper_kind {
+	HELPER_FORKED,
+	HELPER_EXECED,
+};
+
 // Starts the helper program `program` (the program's own when null) with
 // the one argument `arg` (none when null) and waits until it is confined.
 // Returns 1, or 0 with errno set: the exec's error when the helper cannot
 // be run (ENOENT when it is missing), EPROTO when it comes from another
 // build, EPERM when it could not be confined, and the error when no
 // process, socket or memory can be had.
-int helper_start(helper_process *w, const char *program = nullptr, const char *arg = nullptr);
+int helper_start(helper_process *w, const char *program = nullptr, const char *arg = nullptr,
+                 helper_kind kind = HELPER_FORKED);
 
 // helper_start() in two steps, so that several helpers load at once:
 // helper_launch() starts the helper (its errors those of a process,
 // socket or memory that cannot be had), helper_await_ready() waits until
 // it is confined (its errors the rest). A launched helper that is not
 // awaited is ended with helper_stop().
-int helper_launch(helper_process *w, const char *program = nullptr, const char *arg = nullptr);
+int helper_launch(helper_process *w, const char *program = nullptr, const char *arg = nullptr,
+                  helper_kind kind = HELPER_FORKED);
 int helper_await_ready(helper_process *w);
+
+// Ends the template helpers are forked from, if one runs. The next forked
+// helper starts a new one.
+void helper_template_stop(void);
 
 #endif

@@ -1,6 +1,5 @@
 // The decoding helper's life as the build pass sees it.
 #include "helper_supervisor.h"
-#include "helper_launch.h"
 #include "sanitizer_build.h"
 #include "pipe_buffer.h"
 #include "logo/image_source.h"
@@ -23,7 +22,7 @@ void supervisor_init(helper_supervisor *s, int id)
 int supervisor_launch(helper_supervisor *s, file_queue *q, int tries)
 {
 	for (int attempt = 0;; attempt++) {
-		if (helper_launch(&s->helper, s->program, s->program_arg))
+		if (helper_launch(&s->helper, s->program, s->program_arg, s->kind))
 			return 1;
 		int err = errno;
 		if ((err != EMFILE && err != ENFILE && err != EAGAIN && err != ENOMEM) ||

@@ -7,6 +7,7 @@
 
 #include "blame.h"
 #include "helper_channel.h"
+#include "helper_launch.h"
 #include "file_queue.h"
 
 // A helper that cannot be started for want of descriptors, processes or
@@ -18,6 +19,7 @@ constexpr int HELPER_START_TRIES = 8;
 struct helper_supervisor {
 	const char *program = nullptr;  // the helper program; null: the program's own
 	const char *program_arg = nullptr; // its one argument, if any
+	helper_kind kind = HELPER_FORKED;
 	int id = 0;                   // which of the pass's helpers: the queue's mark
 	helper_process helper;
 	int have_helper = 0;

@@ -4,8 +4,7 @@
 #include "file_pass.h"
 #include "options.h"
 #include "terminal_text.h"
-
-#include <FreeImage.h>
+#include "logo/image_library.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,7 +46,12 @@ int run_driver(int argc, char **argv)
 		return 0;
 	}
 
-	FreeImage_Initialise(FALSE);
+	// Only extract mode encodes pictures in the program; build mode never
+	// loads the image library here (its helpers decode).
+	if (options.extract && !image_library_calls()) {
+		fprintf(stderr, "Can't load the image library: %s\n", shown_text(image_library_error()));
+		return 1;
+	}
 	if (!options.extract) {
 		char path[PATH_BYTES];
 		int n = put_output_prefix(path);

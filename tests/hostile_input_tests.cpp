@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <functional>
 #include <sstream>
 #include <string_view>
@@ -256,10 +257,40 @@ std::vector<std::string> descriptors_of(int pid)
 	return targets;
 }
 
+std::string text_of(const bytes &b) { return std::string(b.begin(), b.end()); }
+
+// Whether process `pid` is the template helpers are forked from, as its
+// name shows.
+bool is_template(int pid)
+{
+	return text_of(read_file("/proc/" + std::to_string(pid) + "/comm")) == "decode-template\n";
+}
+
+// The helpers of the program `pid`: its children that are confined (so
+// past their start: a template on its way to its exec is not yet named)
+// but the template.
+std::vector<int> helpers_of(int pid)
+{
+	std::vector<int> helpers;
+	for (int child : child_processes(pid))
+		if (proc_line(child, "status", "NoNewPrivs:") == "NoNewPrivs:\t1" && !is_template(child))
+			helpers.push_back(child);
+	return helpers;
+}
+
+// The template of the program `pid`, or -1.
+int template_of(int pid)
+{
+	for (int child : child_processes(pid))
+		if (is_template(child))
+			return child;
+	return -1;
+}
+
 int wait_for_helper(int pid)
 {
 	for (int i = 0; i < 500; i++) {
-		std::vector<int> children = child_processes(pid);
+		std::vector<int> children = helpers_of(pid);
 		if (!children.empty())
 			return children[0];
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -297,7 +328,6 @@ bool process_gone(int pid)
 	return false;
 }
 
-std::string text_of(const bytes &b) { return std::string(b.begin(), b.end()); }
 
 // How many of `texts` stand anywhere in the readable memory of process
 // `pid`, read through /proc/PID/mem; -1 when that cannot be read.
@@ -335,86 +365,6 @@ int memory_holds(int pid, const std::vector<std::string> &texts)
 	}
 	close(mem);
 	return (int)std::count(found.begin(), found.end(), true);
-}
-
-// A helper at work on a file that loops, looked at from outside: no
-// capabilities even for root, no new privileges, the filter, bounds it
-// cannot raise (a user's looser address space limit does not carry over),
-// and no descriptor but /dev/null, its socket and the file it was handed.
-TEST(Helper, IsConfinedAndBoundedWhileItWorks)
-{
-	if (!have_proc())
-		SKIP_FOR_WANT_OF("/proc, to find the helper");
-	temp_dir dir;
-	const std::string secret = "secret-of-the-program-7d41c9";
-	const std::string slow = "argument-of-the-program-5b02e8.xbm";
-	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / slow);
-	// Sanitizer builds cannot run under an address space limit.
-	std::string ulimit = sanitized ? "ulimit -c 0" : "ulimit -v 1048576";
-	int pid = start_program("/bin/sh", {"-c", ulimit + " && SECRET=" + secret + " exec \"$0\" \"$@\"",
-	                                    crestpack, "-oarchive.dat", slow},
-	                        dir.path, dir / "out", dir / "err");
-	int helper = wait_for_helper(pid);
-	ASSERT_GT(helper, 0);
-	// Confined first (a forked helper starts with the program's
-	// descriptors), then handed the file.
-	for (int i = 0; i < 500 && proc_line(helper, "status", "NoNewPrivs:") != "NoNewPrivs:\t1"; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	ASSERT_TRUE(wait_for_descriptor(helper, "/" + slow));
-	std::string status_cap_eff = proc_line(helper, "status", "CapEff:");
-	std::string status_cap_prm = proc_line(helper, "status", "CapPrm:");
-	std::string status_nnp = proc_line(helper, "status", "NoNewPrivs:");
-	std::string status_seccomp = proc_line(helper, "status", "Seccomp:");
-	auto cpu = limits_of(proc_line(helper, "limits", "Max cpu time"));
-	auto address = limits_of(proc_line(helper, "limits", "Max address space"));
-	auto core = limits_of(proc_line(helper, "limits", "Max core file size"));
-	auto fsize = limits_of(proc_line(helper, "limits", "Max file size"));
-	std::vector<std::string> fds = descriptors_of(helper);
-	std::string environment = text_of(read_file("/proc/" + std::to_string(helper) + "/environ"));
-	// Its memory, searched while it works, and, to show the search finds
-	// them, the program's. (Not in sanitizer builds, whose vast mappings
-	// would take longer to read than a file's allowance.)
-	int memory = sanitized ? 0 : memory_holds(helper, {secret, slow});
-	int program_memory = sanitized ? 2 : memory_holds(pid, {secret, slow});
-	EXPECT_EQ(wait_program(pid), 0);
-
-	// Started afresh: nothing of the program's environment, arguments or
-	// memory.
-	if (!sanitized) {
-		EXPECT_EQ(environment, std::string("OMP_NUM_THREADS=1\0OMP_THREAD_LIMIT=1\0", 37));
-	}
-	EXPECT_EQ(environment.find("SECRET"), std::string::npos);
-	if (memory < 0)
-		SKIP_FOR_WANT_OF("access to the helper's memory (root)");
-	EXPECT_EQ(program_memory, 2);
-	EXPECT_EQ(memory, 0) << "the program's environment or arguments in the helper's memory";
-	EXPECT_EQ(status_cap_eff, "CapEff:\t0000000000000000");
-	EXPECT_EQ(status_cap_prm, "CapPrm:\t0000000000000000");
-	EXPECT_EQ(status_nnp, "NoNewPrivs:\t1");
-	ASSERT_NE(cpu.second, "unlimited");
-	EXPECT_LE(std::stoul(cpu.second), 60u);
-	EXPECT_EQ(cpu.first, cpu.second);
-	EXPECT_EQ(core, std::make_pair(std::string("0"), std::string("0")));
-	EXPECT_EQ(fsize, std::make_pair(std::string("0"), std::string("0")));
-	if (!sanitized) {
-		EXPECT_EQ(status_seccomp, "Seccomp:\t2");
-		EXPECT_EQ(address.first, std::to_string(256 << 20));
-		EXPECT_EQ(address.second, std::to_string(256 << 20));
-	}
-	ASSERT_EQ(fds.size(), 5u) << testing::PrintToString(fds);
-	EXPECT_EQ(fds[0], "0 /dev/null");
-	EXPECT_EQ(fds[1], "1 /dev/null");
-	EXPECT_EQ(fds[2], "2 /dev/null");
-	int sockets = 0, files = 0;
-	for (size_t i = 3; i < fds.size(); i++) {
-		sockets += fds[i].find(" socket:[") != std::string::npos;
-		files += fds[i].size() > slow.size() &&
-		         fds[i].compare(fds[i].size() - slow.size(), slow.size(), slow) == 0;
-		EXPECT_EQ(fds[i].find("archive.dat"), std::string::npos);
-	}
-	EXPECT_EQ(sockets, 1);
-	EXPECT_EQ(files, 1);
-	EXPECT_EQ(text_of(read_file(dir / "err")), slow + " could not be loaded\nProcessed 0 files\n");
 }
 
 // Descriptors the program inherited without close-on-exec (low, next to
@@ -1417,6 +1367,9 @@ struct run_setup {
 	bool own_group = false;         // in a process group of its own
 	int out_fd = -1;                // its standard output; /dev/null when -1
 	int nofile = 0;                 // its descriptor limit, when not 0
+	bool exec_each = false;         // each helper exec'd, none forked from the template
+	const char *environment = nullptr;   // NAME=value added to its environment
+	long address_space = 0;         // its address space limit, when not 0
 };
 
 // A whole run as the program makes it, in a process of its own forked
@@ -1441,6 +1394,11 @@ run_result run_with_helpers(const std::vector<std::string> &args, const temp_dir
 		struct rlimit nofile = {(rlim_t)setup.nofile, (rlim_t)setup.nofile};
 		if (setup.nofile > 0 && setrlimit(RLIMIT_NOFILE, &nofile) != 0)
 			_exit(100);
+		struct rlimit as = {(rlim_t)setup.address_space, (rlim_t)setup.address_space};
+		if ((setup.address_space > 0 && setrlimit(RLIMIT_AS, &as) != 0) ||
+		    (setup.environment && putenv(const_cast<char *>(setup.environment)) != 0))
+			_exit(100);
+		pass_helpers.exec_each = setup.exec_each;
 		pass_helpers.program = setup.helper ? setup.helper : crestpack_helper.c_str();
 		pass_helpers.arg = setup.helper_arg;
 		pass_helpers.most = helpers;
@@ -1459,6 +1417,95 @@ run_result run_with_helpers(const std::vector<std::string> &args, const temp_dir
 	return r;
 }
 
+// A helper at work on a file that loops, looked at from outside, whether
+// forked from the template or exec'd: no capabilities even for root, no
+// new privileges, the filter, bounds it cannot raise (a user's looser
+// address space limit does not carry over), no descriptor but /dev/null,
+// its socket and the file it was handed, and nothing of the program's
+// environment, arguments or memory.
+class HelperConfinement : public testing::TestWithParam<bool> {};
+
+TEST_P(HelperConfinement, IsConfinedAndBoundedWhileItWorks)
+{
+	if (!have_proc())
+		SKIP_FOR_WANT_OF("/proc, to find the helper");
+	temp_dir dir;
+	std::string secret_env = "SECRET=secret-of-the-program-7d41c9";
+	const std::string secret = secret_env.substr(7);
+	const std::string slow = "argument-of-the-program-5b02e8.xbm";
+	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / slow);
+	run_setup setup;
+	setup.exec_each = GetParam();
+	setup.environment = secret_env.c_str();
+	// Sanitizer builds cannot run under an address space limit.
+	setup.address_space = sanitized ? 0 : 1L << 30;
+	std::string status_cap_eff, status_cap_prm, status_nnp, status_seccomp, environment;
+	std::pair<std::string, std::string> cpu, address, core, fsize;
+	std::vector<std::string> fds;
+	int memory = -1, program_memory = -1;
+	bool found = false;
+	run_result r = run_with_helpers({"-oarchive.dat", slow}, dir, 1, [&](int pid) {
+		int helper = wait_for_helper(pid);
+		if (helper <= 0)
+			return;
+		// Confined first (a new helper starts with the descriptors of
+		// the process it was made from), then handed the file.
+		for (int i = 0; i < 500 && proc_line(helper, "status", "NoNewPrivs:") != "NoNewPrivs:\t1"; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		found = wait_for_descriptor(helper, "/" + slow);
+		status_cap_eff = proc_line(helper, "status", "CapEff:");
+		status_cap_prm = proc_line(helper, "status", "CapPrm:");
+		status_nnp = proc_line(helper, "status", "NoNewPrivs:");
+		status_seccomp = proc_line(helper, "status", "Seccomp:");
+		cpu = limits_of(proc_line(helper, "limits", "Max cpu time"));
+		address = limits_of(proc_line(helper, "limits", "Max address space"));
+		core = limits_of(proc_line(helper, "limits", "Max core file size"));
+		fsize = limits_of(proc_line(helper, "limits", "Max file size"));
+		fds = descriptors_of(helper);
+		environment = text_of(read_file("/proc/" + std::to_string(helper) + "/environ"));
+		// Its memory, searched while it works, and, to show the search
+		// finds them, the program's. (Not in sanitizer builds, whose vast
+		// mappings would take longer to read than a file's allowance.)
+		memory = sanitized ? 0 : memory_holds(helper, {secret, slow});
+		program_memory = sanitized ? 2 : memory_holds(pid, {secret, slow});
+	}, setup);
+	ASSERT_TRUE(found);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, slow + " could not be loaded\nProcessed 0 files\n");
+
+	// Nothing of the program's environment, arguments or memory.
+	if (!sanitized) {
+		EXPECT_EQ(environment, std::string("OMP_NUM_THREADS=1\0OMP_THREAD_LIMIT=1\0", 37));
+	}
+	EXPECT_EQ(environment.find("SECRET"), std::string::npos);
+	if (memory < 0)
+		SKIP_FOR_WANT_OF("access to the helper's memory (root)");
+	EXPECT_EQ(program_memory, 2);
+	EXPECT_EQ(memory, 0) << "the program's environment or arguments in the helper's memory";
+	EXPECT_EQ(status_cap_eff, "CapEff:\t0000000000000000");
+	EXPECT_EQ(status_cap_prm, "CapPrm:\t0000000000000000");
+	EXPECT_EQ(status_nnp, "NoNewPrivs:\t1");
+	ASSERT_NE(cpu.second, "unlimited");
+	EXPECT_LE(std::stoul(cpu.second), 60u);
+	EXPECT_EQ(cpu.first, cpu.second);
+	EXPECT_EQ(core, std::make_pair(std::string("0"), std::string("0")));
+	EXPECT_EQ(fsize, std::make_pair(std::string("0"), std::string("0")));
+	if (!sanitized) {
+		EXPECT_EQ(status_seccomp, "Seccomp:\t2");
+		EXPECT_EQ(address.first, std::to_string(256 << 20));
+		EXPECT_EQ(address.second, std::to_string(256 << 20));
+	}
+	ASSERT_EQ(fds.size(), 5u) << testing::PrintToString(fds);
+	EXPECT_EQ(fds[0], "0 /dev/null");
+	EXPECT_EQ(fds[1], "1 /dev/null");
+	EXPECT_EQ(fds[2], "2 /dev/null");
+	EXPECT_EQ(fds[3].substr(0, 10), "3 socket:[");
+	EXPECT_EQ(fds[4].substr(fds[4].size() - slow.size()), slow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HelperConfinement, testing::Bool(),
+                         [](const auto &info) { return info.param ? "Execd" : "Forked"; });
+
 // Under a low descriptor limit no more helpers run than have a batch of
 // the queue each to decode; under the usual one, several. The output is
 // the same either way, so the helpers alive are counted from outside.
@@ -1474,7 +1521,7 @@ TEST(Helpers, LowDescriptorLimitRunsOneHelper)
 		size_t most_alive = 0;
 		run_result r = run_with_helpers(good, dir, 4, [&](int pid) {
 			for (int i = 0; i < 20000 && !process_gone_now(pid); i++) {
-				most_alive = std::max(most_alive, child_processes(pid).size());
+				most_alive = std::max(most_alive, helpers_of(pid).size());
 				std::this_thread::sleep_for(std::chrono::microseconds(200));
 			}
 		}, {nullptr, nullptr, -1, false, -1, nofile});
@@ -1637,7 +1684,7 @@ TEST(Helpers, OneKilledMidRunCostsNoRecord)
 	bool killed = false;
 	run_result r = run_with_helpers(good, dir, 3, [&](int pid) {
 		for (int i = 0; i < 1000 && !killed; i++) {
-			std::vector<int> helpers = child_processes(pid);
+			std::vector<int> helpers = helpers_of(pid);
 			if (helpers.size() >= 2 && waitpid(pid, nullptr, WNOHANG) == 0)
 				killed = kill(helpers[1], SIGKILL) == 0;
 			else
@@ -2032,6 +2079,115 @@ TEST(Limits, ClosedStandardErrorKeepsMessagesOutOfTheArchive)
 	                           {}, 0, true);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for({"a.ppm", "a.ppm"}));
+}
+
+// Whether process `pid` maps a shared object whose name holds `name`.
+bool maps_library(int pid, const std::string &name)
+{
+	std::string maps = text_of(read_file("/proc/" + std::to_string(pid) + "/maps"));
+	return maps.find(name) != std::string::npos;
+}
+
+// Build mode never loads the image library in the program: only its
+// helpers decode. The helper's own maps show the search finds it.
+TEST(Helpers, BuildModeNeverMapsTheImageLibraryInTheProgram)
+{
+	if (!have_proc())
+		SKIP_FOR_WANT_OF("/proc, to read the program's maps");
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "loop.xbm");
+	int pid = start_program(crestpack, {"a.ppm", "loop.xbm"}, dir.path, dir / "out", dir / "err");
+	ASSERT_GT(pid, 0);
+	int helper = wait_for_helper(pid);
+	ASSERT_GT(helper, 0);
+	ASSERT_TRUE(wait_for_descriptor(helper, "/loop.xbm"));
+	bool program_maps = maps_library(pid, "libfreeimage");
+	bool helper_maps = maps_library(helper, "libfreeimage");
+	EXPECT_EQ(wait_program(pid), 0);
+	EXPECT_FALSE(program_maps);
+	EXPECT_TRUE(helper_maps);
+	EXPECT_EQ(text_of(read_file(dir / "err")), "loop.xbm could not be loaded\nProcessed 1 files\n");
+}
+
+// The template never holds an image, only /dev/null and its socket (and,
+// for a moment, the socket of a helper it is forking); killed mid-run, it
+// is started again for the next helper, and every record is exact.
+TEST(Helpers, TemplateHoldsNoImageAndIsStartedAgainWhenKilled)
+{
+	if (!have_proc())
+		SKIP_FOR_WANT_OF("/proc, to find the template");
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, 300);
+	std::vector<std::string> args = good;
+	// Each crash ends a helper, so that new ones are forked after the
+	// kill.
+	for (int i : {250, 150, 50}) {
+		std::string crash = "crash" + std::to_string(i) + ".psd";
+		std::filesystem::copy_file(fixtures + "/damaged-1.psd", dir / crash);
+		args.insert(args.begin() + i, crash);
+	}
+	std::set<int> templates;
+	std::vector<std::string> held;
+	int killed = -1;
+	run_result r = run_with_helpers(args, dir, 1, [&](int pid) {
+		while (!process_gone_now(pid)) {
+			int t = template_of(pid);
+			if (t > 0) {
+				templates.insert(t);
+				for (const std::string &d : descriptors_of(t))
+					held.push_back(d);
+				// Once it has made a helper: one killed while it starts
+				// is a helper start that failed, which ends the run.
+				if (killed < 0 && !helpers_of(pid).empty() && kill(t, SIGKILL) == 0)
+					killed = t;
+			}
+			std::this_thread::sleep_for(std::chrono::microseconds(500));
+		}
+	});
+	EXPECT_GT(killed, 0);
+	EXPECT_GE(templates.size(), 2u) << "no template was started again";
+	for (const std::string &d : held) {
+		std::string target = d.substr(d.find(' ') + 1);
+		// (Empty: it ended while its descriptors were read.)
+		bool allowed = target.empty() || target == "/dev/null" || target.rfind("socket:[", 0) == 0;
+		EXPECT_TRUE(allowed) << d;
+	}
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "crash50.psd could not be loaded\ncrash150.psd could not be loaded\n"
+	                 "crash250.psd could not be loaded\nProcessed 300 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+}
+
+// A file that crashes its helper, 50 times among 500 good files: each
+// crash costs a fresh helper, and a retry on one that crashes too; every
+// good record is exact. The cost per restart is reported (the benchmark
+// measures it too), not judged.
+TEST(Helpers, FiftyCrashesAmongGoodFilesCostNoGoodRecord)
+{
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, 500);
+	std::vector<std::string> args = good;
+	std::string expected;
+	for (int i = 0; i < 50; i++) {
+		std::string crash = "crash" + std::to_string(i) + ".psd";
+		std::filesystem::copy_file(fixtures + "/damaged-1.psd", dir / crash);
+		args.insert(args.begin() + 11 * i + 5, crash);
+		expected += crash + " could not be loaded\n";
+	}
+	run_result r, honest;
+	run_cost cost = cost_of([&] { r = run_with_helpers(args, dir, 1); });
+	bytes records = read_file(dir / "logo.dat");
+	run_cost honest_cost = cost_of([&] { honest = run_with_helpers(good, dir, 1); });
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, expected + "Processed 500 files\n");
+	EXPECT_EQ(records, records_for(good));
+	EXPECT_EQ(honest.err, "Processed 500 files\n");
+	// Two helpers end on each crash file: the one that met it, and the
+	// fresh one it is tried again on.
+	double per_restart_ms = (cost.cpu - honest_cost.cpu) / 100 * 1000;
+	RecordProperty("cpu_ms_per_restart", std::to_string(per_restart_ms));
+	printf("CPU time per helper restart: %.2f ms\n", per_restart_ms);
 }
 
 } // namespace

@@ -45,7 +45,12 @@ if [ "$helgrind" = done ] && [ -s helgrind.log ]; then
 	cat helgrind.log
 	status=1
 fi
+# The template the helpers are forked from runs without a log file limit
+# (each helper sets its own once forked), so valgrind's note that it does
+# not know the seccomp() call (libseccomp asks whether the kernel has it)
+# reaches its log: that note, and only it, is not a finding.
 for log in memcheck.*.log; do
+	sed -i -e '/^--[0-9]*-- WARNING: unhandled amd64-linux syscall: 317$/,/^--[0-9]*-- it at http:\/\/valgrind.org\/support\/bug_reports.html.$/d' "$log"
 	if [ -s "$log" ]; then
 		cat "$log"
 		status=1

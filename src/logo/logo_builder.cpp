@@ -1,5 +1,5 @@
 // Build mode's work on one image: recognised, checked, decoded and packed
-// into a pixel block; and the name field from the file's name.
+// into a pixel block.
 #include "logo_builder.h"
 #include "bmp_container.h"
 #include "freeimage_ptr.h"
@@ -8,36 +8,6 @@
 
 #include <cmath>
 #include <cstring>
-
-constexpr int NAME_BUFFER_BYTES = 100;
-
-const char *base_name(const char *path)
-{
-	const char *base = path;
-	// A separator in the first position never splits the path.
-	for (const char *p = path + (path[0] != '\0'); *p; p++)
-		if (*p == '/' || *p == '\\')
-			base = p + 1;
-	return base;
-}
-
-void strip_extension(char *name)
-{
-	char *dot = strrchr(name, '.');
-	if (dot)
-		*dot = '\0';
-}
-
-void make_name_field(const char *path, unsigned char *field)
-{
-	// The rest of the buffer stays NUL; the field keeps whatever stands
-	// behind the cut extension, as the archives have always held.
-	char name[NAME_BUFFER_BYTES];
-	strncpy(name, base_name(path), sizeof name);
-	name[sizeof name - 1] = '\0';
-	strip_extension(name);
-	memcpy(field, name, LOGO_NAME_BYTES);
-}
 
 static unsigned pixel_word(unsigned red, unsigned green, unsigned blue, unsigned alpha)
 {

@@ -5,6 +5,7 @@
 #define CRESTPACK_LOGO_BUILDER_H
 
 #include "logo_archive.h"
+#include "logo_name.h"
 
 #include <FreeImage.h>
 
@@ -20,15 +21,6 @@ enum logo_outcome : unsigned char {
 // only written for LOGO_BUILT. The image is untrusted: call this only
 // where a crash, a loop or a runaway allocation costs nothing but it.
 logo_outcome build_logo_pixels(int fd, long size, unsigned char *block);
-
-// The part of `path` after its last '/' or '\' at index 1 or later.
-const char *base_name(const char *path);
-
-// Cuts `name` at its last '.'.
-void strip_extension(char *name);
-
-// The 23-byte name field for the image file `path`.
-void make_name_field(const char *path, unsigned char *field);
 
 // Writes the LOGO_PIXEL_BYTES of the pixel block for `dib`, top row first:
 // 5-5-5 colour, opaque flag where alpha is not zero, big-endian words.

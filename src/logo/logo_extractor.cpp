@@ -1,7 +1,7 @@
 // Extract mode's work on one archive: each record's pixel words widened
 // into a picture and saved as PNG.
 #include "logo_extractor.h"
-#include "freeimage_ptr.h"
+#include "image_library.h"
 #include "logo_archive.h"
 #include "full_io.h"
 
@@ -11,7 +11,9 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -21,9 +23,14 @@ struct file_closer {
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 struct memory_closer {
-	void operator()(FIMEMORY *m) const { FreeImage_CloseMemory(m); }
+	void operator()(FIMEMORY *m) const { image_library_calls()->CloseMemory(m); }
 };
 using memory_ptr = std::unique_ptr<FIMEMORY, memory_closer>;
+
+struct bitmap_unloader {
+	void operator()(FIBITMAP *dib) const { image_library_calls()->Unload(dib); }
+};
+using bitmap_ptr = std::unique_ptr<FIBITMAP, bitmap_unloader>;
 
 // 5-bit channel to 8 bits, rounded down: c * 255 / 31.
 struct widen_table {
@@ -40,14 +47,16 @@ constexpr widen_table widen;
 
 FIBITMAP *unpack_logo_pixels(const unsigned char *block)
 {
-	FIBITMAP *dib = FreeImage_Allocate(LOGO_WIDTH, LOGO_HEIGHT, 32, FI_RGBA_RED_MASK,
-	                                   FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK);
+	const image_library *fi = image_library_calls();
+	FIBITMAP *dib = fi ? fi->Allocate(LOGO_WIDTH, LOGO_HEIGHT, 32, FI_RGBA_RED_MASK,
+	                                  FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK)
+	                   : nullptr;
 	if (!dib)
 		return nullptr;
 	// Record row r is the picture's top row for r = 0; FreeImage numbers
 	// its scanlines from the bottom.
 	for (int r = 0; r < LOGO_HEIGHT; r++) {
-		BYTE *p = FreeImage_GetScanLine(dib, LOGO_HEIGHT - 1 - r);
+		BYTE *p = fi->GetScanLine(dib, LOGO_HEIGHT - 1 - r);
 		const unsigned char *in = block + r * LOGO_ROW_BYTES;
 		for (int x = 0; x < LOGO_WIDTH; x++, p += 4) {
 			unsigned word = get_be16(in + 2 * x);
@@ -82,8 +91,9 @@ namespace {
 // Encodes `dib` as PNG in memory.
 memory_ptr encode_png(FIBITMAP *dib)
 {
-	memory_ptr mem(FreeImage_OpenMemory());
-	if (mem && !FreeImage_SaveToMemory(FIF_PNG, dib, mem.get(), PNG_DEFAULT))
+	const image_library *fi = image_library_calls();
+	memory_ptr mem(fi ? fi->OpenMemory(nullptr, 0) : nullptr);
+	if (mem && !fi->SaveToMemory(FIF_PNG, dib, mem.get(), PNG_DEFAULT))
 		mem.reset();
 	return mem;
 }
@@ -93,7 +103,7 @@ int write_png_file(FIMEMORY *png, const char *path, const file_id *keep, int nke
 {
 	BYTE *data;
 	DWORD size;
-	if (!png || !FreeImage_AcquireMemory(png, &data, &size))
+	if (!png || !image_library_calls()->AcquireMemory(png, &data, &size))
 		return 0;
 	// Opened before it is emptied, so that what it is can be checked
 	// first: an archive of the run is never written over, by whatever
