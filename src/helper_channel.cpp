@@ -177,13 +177,6 @@ int look_at(helper_process *w, int *busy, int *ms, bool waited)
 		int64_t wall_left;
 		{
 			watchers_held held;
-			// After a stop, the file in hand gets a fresh wall
-			// allowance; its CPU time did not run while stopped.
-			int continues = helper_continues();
-			if (continues != w->continued) {
-				w->continued = continues;
-				w->charge_wall_ns = now_wall;
-			}
 			over = update_charge(w, finished, now_cpu, now_wall, 0);
 			wall_left = HELPER_FILE_WALL_MS * MS - (now_wall - w->charge_wall_ns);
 		}

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
 #include <linux/sched.h>
+#include <linux/seccomp.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -43,8 +45,8 @@ void lower_limit(int resource, rlim_t ours)
 int drop_capabilities(void)
 {
 	for (int cap = 0; cap < 64; cap++)
-		if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL)
-			break;   // past the last capability this kernel knows
+		if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && (errno == EINVAL || errno == EPERM))
+			break;   // past the last capability this kernel knows, or none to drop
 	prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
 	struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
 	struct __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
@@ -75,7 +77,7 @@ int allow_if(scmp_filter_ctx ctx, int sys, std::initializer_list<scmp_arg_cmp> a
 // The filter of a helper, or with `as_template` of the template it is
 // forked from, which may also fork helpers and let each take its own
 // socket, bounds and filter before that filter holds it.
-int build_filter(scmp_filter_ctx ctx, int sock, bool as_template)
+int build_filter(scmp_filter_ctx ctx, int sock, bool as_template, pid_t self)
 {
 	int rc = 0;
 	// Reading the files handed over, and what glibc, the C++ runtime and
@@ -107,7 +109,7 @@ int build_filter(scmp_filter_ctx ctx, int sock, bool as_template)
 	rc |= allow_if(ctx, SCMP_SYS(write), {arg_equals(0, (scmp_datum_t)sock)});
 	rc |= allow_if(ctx, SCMP_SYS(recvmsg), {arg_equals(0, (scmp_datum_t)sock)});
 	// abort() raises a signal at itself, and only at itself.
-	rc |= allow_if(ctx, SCMP_SYS(tgkill), {arg_equals(0, (scmp_datum_t)getpid())});
+	rc |= allow_if(ctx, SCMP_SYS(tgkill), {arg_equals(0, (scmp_datum_t)self)});
 
 	// No decoder starts programs, talks to the network, looks into other
 	// processes or reconfigures the system: a helper that tries has been
@@ -208,32 +210,54 @@ void helper_set_own_bounds(void)
 
 namespace {
 
-helper_confinement confine(int sock, bool with_filter, bool as_template)
+// Drops every capability and sets no_new_privs.
+bool drop_privileges(void)
 {
-	if (!drop_capabilities())
-		return HELPER_NOT_CONFINED;
-	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-		return HELPER_NOT_CONFINED;
-	if (!with_filter)
-		return HELPER_UNFILTERED;
-	// The filter needs the seccomp() call (API level 3: killing the whole
-	// process). Kernels before 4.14 lack it, and so does valgrind, which
-	// would apply a filter loaded the old way to itself.
-	if (seccomp_api_get() < 3)
-		return HELPER_UNFILTERED;
+	return drop_capabilities() && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
+
+// The filter needs the seccomp() call (API level 3: killing the whole
+// process). Kernels before 4.14 lack it, and so does valgrind, which
+// would apply a filter loaded the old way to itself.
+bool have_filters(void)
+{
+	return seccomp_api_get() >= 3;
+}
+
+// A new filter context with the rules of a helper (or of the template)
+// whose process id is `self`, or null.
+scmp_filter_ctx new_filter(int sock, bool as_template, pid_t self)
+{
 	scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(EPERM));
 	if (!ctx)
-		return HELPER_NOT_CONFINED;
+		return nullptr;
 	// Every call the helper makes passes the filter: a binary tree of
 	// system call numbers, not a list of some eighty.
-	if (seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0 || build_filter(ctx, sock, as_template) != 0) {
+	if (seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0 ||
+	    build_filter(ctx, sock, as_template, self) != 0) {
 		seccomp_release(ctx);
-		return HELPER_NOT_CONFINED;
+		return nullptr;
 	}
+	return ctx;
+}
+
+helper_confinement confine(int sock, bool with_filter, bool as_template)
+{
+	if (!drop_privileges())
+		return HELPER_NOT_CONFINED;
+	if (!with_filter || !have_filters())
+		return HELPER_UNFILTERED;
+	scmp_filter_ctx ctx = new_filter(sock, as_template, getpid());
+	if (!ctx)
+		return HELPER_NOT_CONFINED;
 	int rc = seccomp_load(ctx);
 	seccomp_release(ctx);
 	return rc == 0 ? HELPER_FILTERED : HELPER_NOT_CONFINED;
 }
+
+// Stands for the helper's own process id in a filter made ahead: no
+// process has it (pids stop at 2^22).
+constexpr uint32_t SELF_TO_COME = 0x7ffffff0;
 
 } // namespace
 
@@ -245,4 +269,52 @@ helper_confinement helper_confine(int sock, bool with_filter)
 helper_confinement helper_confine_template(int sock, bool with_filter)
 {
 	return confine(sock, with_filter, true);
+}
+
+bool helper_filter_prepare(helper_filter *f, int sock)
+{
+	*f = helper_filter{};
+	if (!have_filters())
+		return false;
+	scmp_filter_ctx ctx = new_filter(sock, false, (pid_t)SELF_TO_COME);
+	if (!ctx)
+		return false;
+	// The program libseccomp would load, through a pipe, which is all its
+	// export takes.
+	int p[2];
+	bool ok = pipe2(p, O_CLOEXEC) == 0;
+	if (ok) {
+		ok = seccomp_export_bpf(ctx, p[1]) == 0;
+		close(p[1]);
+		ssize_t n = ok ? read(p[0], f->code, sizeof f->code) : -1;
+		char more;
+		ok = n > 0 && n % sizeof(sock_filter) == 0 && read(p[0], &more, 1) == 0;
+		close(p[0]);
+		f->length = ok ? (int)(n / (ssize_t)sizeof(sock_filter)) : 0;
+	}
+	seccomp_release(ctx);
+	// Exactly one comparison with the process id to come, which the
+	// helper fills in.
+	int places = 0;
+	for (int i = 0; i < f->length; i++)
+		places += f->code[i].code == (BPF_JMP | BPF_JEQ | BPF_K) && f->code[i].k == SELF_TO_COME;
+	if (!ok || places != 1)
+		f->length = 0;
+	return f->length > 0;
+}
+
+helper_confinement helper_confine_prepared(const helper_filter *f, int sock)
+{
+	if (f->length == 0)
+		return helper_confine(sock);
+	if (!drop_privileges())
+		return HELPER_NOT_CONFINED;
+	helper_filter mine = *f;
+	for (int i = 0; i < mine.length; i++)
+		if (mine.code[i].code == (BPF_JMP | BPF_JEQ | BPF_K) && mine.code[i].k == SELF_TO_COME)
+			mine.code[i].k = (uint32_t)getpid();
+	struct sock_fprog prog = {(unsigned short)mine.length, mine.code};
+	if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
+		return HELPER_NOT_CONFINED;
+	return HELPER_FILTERED;
 }

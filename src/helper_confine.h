@@ -4,6 +4,7 @@
 #ifndef CRESTPACK_HELPER_CONFINE_H
 #define CRESTPACK_HELPER_CONFINE_H
 
+#include <linux/filter.h>
 #include <sys/resource.h>
 
 constexpr unsigned long long HELPER_ADDRESS_SPACE = 256ULL << 20;
@@ -56,5 +57,23 @@ helper_confinement helper_confine(int sock, bool with_filter = true);
 // (helper_main.cpp): its filter also lets it fork them, and lets each new
 // helper take its socket, bounds and filter. It opens no file either.
 helper_confinement helper_confine_template(int sock, bool with_filter = true);
+
+// A helper's filter made ahead, by the template, for the helpers it forks:
+// building one with libseccomp costs more than the rest of a forked
+// helper's start. Its one process-dependent rule (signals at itself only)
+// is filled in by each helper.
+struct helper_filter {
+	sock_filter code[1024];
+	int length = 0;   // 0: none could be made
+};
+
+// Makes the filter helper_confine() would install for a helper on `sock`.
+// Returns false, leaving none, where the system has no filter or it could
+// not be made.
+bool helper_filter_prepare(helper_filter *f, int sock);
+
+// helper_confine() with the filter `f` made ahead, or, where none could
+// be made, as helper_confine() itself.
+helper_confinement helper_confine_prepared(const helper_filter *f, int sock);
 
 #endif

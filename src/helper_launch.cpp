@@ -345,7 +345,7 @@ int helper_launch(helper_process *w, const char *program, const char *arg, helpe
 		errno = saved;
 		return 0;
 	}
-	w->shared = new (mem) helper_shared();
+	w->shared = new (mem) helper_shared;
 	pid_t pid = -1;
 	bool exec_instead = kind == HELPER_EXECED || exec_from_now_on;
 	if (!exec_instead)

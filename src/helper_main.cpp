@@ -37,6 +37,10 @@
 
 namespace {
 
+// The helpers' filter, made by the template before it confines itself,
+// for the helpers it forks.
+helper_filter prepared;
+
 // The comm name the template shows (ps, /proc/PID/comm) while it waits,
 // so that it is told from its helpers, which take back the helper's.
 constexpr char TEMPLATE_NAME[] = "decode-template";
@@ -105,6 +109,8 @@ void serve_as_template(const char *build_id)
 	// Each helper sets its own bounds once forked: set here, they would
 	// leave a checker that runs the template (valgrind) no room to fork.
 	FreeImage_Initialise(FALSE);
+	if (!SANITIZER_BUILD)
+		helper_filter_prepare(&prepared, HELPER_SOCKET_FD);
 	unsigned char ready[HELPER_READY_BYTES];
 	make_ready(helper_confine_template(HELPER_SOCKET_FD, !SANITIZER_BUILD), build_id, ready);
 	say_ready(ready);
@@ -165,7 +171,10 @@ void helper_main(helper_body body, const char *build_id)
 	// Sanitizer builds go without the filter (their runtime's own calls
 	// would be refused) and say so; the program decides what to tell.
 	unsigned char ready[HELPER_READY_BYTES];
-	make_ready(helper_confine(HELPER_SOCKET_FD, !SANITIZER_BUILD), build_id, ready);
+	helper_confinement confined = forked && prepared.length > 0
+	                                  ? helper_confine_prepared(&prepared, HELPER_SOCKET_FD)
+	                                  : helper_confine(HELPER_SOCKET_FD, !SANITIZER_BUILD);
+	make_ready(confined, build_id, ready);
 	zeroing_malloc_start();
 	say_ready(ready);
 	body(HELPER_SOCKET_FD, shared);

@@ -40,7 +40,7 @@ struct helper_process {
 	// of them was slow; 0 when none was. It is retired once they are taken.
 	volatile sig_atomic_t slow_mark = 0;
 	volatile sig_atomic_t backstop_ended = 0;   // a helper_event, or 0
-	int continued = 0;           // job control continues seen
+	volatile sig_atomic_t continued = 0;   // job control continues seen
 	timer_t cpu_timer{};         // the backstop on its CPU clock
 	int has_timer = 0;
 	int watch = -1;              // its place among the watched helpers, or -1

@@ -131,6 +131,14 @@ bool last_request_unread(const helper_process *w)
 int update_charge(helper_process *w, uint32_t finished, int64_t now_cpu, int64_t now_wall,
                   int64_t margin_ns)
 {
+	// After a stop by job control, the file in hand gets a fresh wall
+	// allowance (its CPU time did not run while stopped), whichever look
+	// comes first: the program's, or the backstop's while the program is
+	// blocked elsewhere.
+	if (continued != w->continued) {
+		w->continued = continued;
+		w->charge_wall_ns = now_wall;
+	}
 	if (finished > w->answered && finished <= w->sent) {
 		// Answers came since the last look: the next file's charge
 		// runs from that look on the CPU clock, which can only charge it

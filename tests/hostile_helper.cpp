@@ -221,6 +221,7 @@ enum subversion {
 	EXTRA_WAKE_UPS,          // more wake-up bytes than requests
 	FLOOD,                   // fills the socket
 	SPIN_ON_IT,              // spins on the file, having blocked the stop signals
+	SLOW_ON_IT,              // spends 1 s of CPU on the file, then answers it
 };
 
 // Serves requests as the real helper does (helper_serve), calling
@@ -287,6 +288,9 @@ void serve_subverted(int sock, helper_shared *shared, subversion how)
 		case SPIN_ON_IT:
 			shared->started.store(k + 1);
 			spin();
+		case SLOW_ON_IT:
+			burn_cpu_ms(1000);
+			break;
 		case ANSWER_THEN_SPIN:
 		case SLOW_LATER:
 			break;
@@ -385,6 +389,7 @@ const behaviour behaviours[] = {
 	{"extra_wake_ups", subverted_by_a_file<EXTRA_WAKE_UPS>},
 	{"flood", subverted_by_a_file<FLOOD>},
 	{"spin_on_it", subverted_by_a_file<SPIN_ON_IT>},
+	{"slow_on_it", subverted_by_a_file<SLOW_ON_IT>},
 	{"one_wake_up_too_many", one_wake_up_too_many},
 	{"slow_honest", slow_honest},
 	{"decodes_in_70_ms", decodes_in_70_ms},

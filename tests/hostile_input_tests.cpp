@@ -430,18 +430,27 @@ TEST_P(HelperDescriptors, AreOnlyItsSocketAndTheFileInHand)
 INSTANTIATE_TEST_SUITE_P(Inherited, HelperDescriptors, testing::Bool(),
                          [](const auto &info) { return info.param ? "AfterACrash" : "First"; });
 
-// What the filter lets a confined process do, tried in a child: calls a
-// library may try harmlessly fail, threads work, and a call no decoder
-// makes ends the process.
-TEST(Helper, FilterRefusesWhatDecodingNeedsNotAndKillsOnTheRest)
+// What the filter lets a confined process do, tried in a child, whether
+// the filter is built there (an exec'd helper) or made ahead in another
+// process (the template, for the helpers it forks): calls a library may
+// try harmlessly fail, threads work, and a call no decoder makes ends the
+// process.
+class HelperFilter : public testing::TestWithParam<bool> {};
+
+TEST_P(HelperFilter, RefusesWhatDecodingNeedsNotAndKillsOnTheRest)
 {
 	int sv[2];
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	bool made_ahead = GetParam();
+	helper_filter prepared;
+	if (made_ahead && !helper_filter_prepare(&prepared, sv[1]))
+		SKIP_FOR_WANT_OF("a system call filter to make");
 	pid_t pid = fork();
 	if (pid == 0) {
 		close(sv[0]);
-		unsigned char result[10] = {};
-		if (helper_confine(sv[1]) == HELPER_FILTERED) {
+		unsigned char result[11] = {};
+		if ((made_ahead ? helper_confine_prepared(&prepared, sv[1]) : helper_confine(sv[1])) ==
+		    HELPER_FILTERED) {
 			result[0] = 1;
 			result[1] = open("/dev/null", O_RDONLY) < 0 && errno == EPERM;
 			result[2] = write(1, "x", 1) < 0 && errno == EPERM;
@@ -463,6 +472,7 @@ TEST(Helper, FilterRefusesWhatDecodingNeedsNotAndKillsOnTheRest)
 			            madvise(page, 4096, MADV_DONTNEED) == 0;
 			// Signals at itself only: tgkill at its parent is refused.
 			result[9] = syscall(SYS_tgkill, getppid(), getppid(), 0) < 0 && errno == EPERM;
+			result[10] = syscall(SYS_tgkill, getpid(), getpid(), 0) == 0;
 		}
 		if (write(sv[1], result, sizeof result) != (ssize_t)sizeof result)
 			_exit(1);
@@ -475,7 +485,7 @@ TEST(Helper, FilterRefusesWhatDecodingNeedsNotAndKillsOnTheRest)
 		_exit(0);
 	}
 	close(sv[1]);
-	unsigned char result[10] = {};
+	unsigned char result[11] = {};
 	EXPECT_EQ(recv(sv[0], result, sizeof result, MSG_WAITALL), (ssize_t)sizeof result);
 	int status = wait_program(pid);
 	close(sv[0]);
@@ -485,10 +495,14 @@ TEST(Helper, FilterRefusesWhatDecodingNeedsNotAndKillsOnTheRest)
 	const char *what[] = {"filter installed", "open refused", "write elsewhere refused",
 	                      "own CPU limit fixed", "parent's limits out of reach",
 	                      "no executable mapping", "no executable protection",
-	                      "no locked memory", "only MADV_DONTNEED", "no signals at others"};
-	for (int i = 0; i < 10; i++)
+	                      "no locked memory", "only MADV_DONTNEED", "no signals at others",
+	                      "signals at itself"};
+	for (int i = 0; i < 11; i++)
 		EXPECT_EQ(result[i], 1) << what[i];
 }
+
+INSTANTIATE_TEST_SUITE_P(Made, HelperFilter, testing::Bool(),
+                         [](const auto &info) { return info.param ? "Ahead" : "InPlace"; });
 
 // The tests' helper (hostile_helper.cpp), whose behaviour its argument
 // chooses.
@@ -1988,6 +2002,49 @@ TEST(Helper, JobControlStopOnAnOrdinaryFileCostsItNothing)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "Processed 3 files\n");
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+}
+
+// Ctrl-Z for 12 s, longer than a file's wall allowance, while the program
+// is blocked writing its progress lines into a pipe nobody reads and a
+// helper is on a file that takes it 1 s of CPU: once continued, the file
+// has a fresh wall allowance at whichever look comes first, here the
+// backstop's, since the program is still blocked.
+TEST(Helper, JobControlStopWhileTheProgramIsBlockedWritingCostsNothing)
+{
+	if (!have_proc())
+		SKIP_FOR_WANT_OF("/proc, to read the helper's CPU time");
+	temp_dir dir;
+	write_subverting_file(dir);
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	// About 300 progress lines of 200 bytes fill the pipe; the slow file
+	// comes later.
+	std::vector<std::string> args = {"-v"};
+	for (int i = 0; i < 400; i++) {
+		std::string name = std::string(190, 'n') + std::to_string(i) + ".ppm";
+		ASSERT_EQ(link((dir / "a.ppm").c_str(), (dir / name).c_str()), 0);
+		args.push_back(name);
+		if (i == 340)
+			args.push_back("subvert.img");
+	}
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	std::string err;
+	run_setup setup;
+	setup.helper = hostile_helper.c_str();
+	setup.helper_arg = "slow_on_it";
+	setup.err_fd = p[1];
+	setup.own_group = true;
+	run_result r = run_with_helpers(args, dir, 1, [&](int pid) {
+		close(p[1]);
+		stop_the_job_while_the_helper_works(pid, HELPER_FILE_WALL_MS + 2000);
+		std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+		err = text_of(read_to_end(p[0]));
+	}, setup);
+	close(p[0]);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(err.find("\nProcessing subvert.img\nsubvert.img is not an image or cannot be processed\n"),
+	          std::string::npos);
+	EXPECT_NE(err.find("Processed 400 files\n"), std::string::npos);
 }
 
 // A subverted helper that spins holding nothing, while the program is
