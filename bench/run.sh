@@ -7,7 +7,9 @@
 #
 # Prints the floor's speed on each core, the median CPU time (user +
 # system, the decoding helpers' included) and wall time of each side, their
-# ratios, the cost of a helper start, and the peak resident memory summed
+# ratios, the cost of a helper start (the template's, exec'd, and a
+# helper's, forked from it) and of a restart after a crash, a run of one
+# logo against the floor's, and the peak resident memory summed
 # over crestpack and all its helpers at N and BIG, with how many helpers
 # and threads ran.
 set -eu
@@ -18,7 +20,7 @@ RUNS=${2:-11}
 BIG=${3:-30000}
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCRESTPACK_TESTS=OFF >/dev/null
-cmake --build build-bench -j "$(nproc)" --target crestpack crestpack-decode codec_floor make_logos measure >/dev/null
+cmake --build build-bench -j "$(nproc)" --target crestpack crestpack-decode codec_floor make_logos measure helper_starts >/dev/null
 bin=$(pwd)/build-bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -107,6 +109,10 @@ printf 'a run of one logo: %.1f ms wall, the floor %.1f ms (%.2fx)\n' \
 	"$(echo "$(median "$work/one_logo" 2) * 1000" | bc -l)" \
 	"$(echo "$(median "$work/floor_one_logo" 2) * 1000" | bc -l)" \
 	"$(echo "$(median "$work/one_logo" 2) / $(median "$work/floor_one_logo" 2)" | bc -l)"
+
+# Helper starts alone: exec'd afresh (as the template is), and forked
+# from the template.
+"$bin/bin/helper_starts" 200
 
 # The cost of a helper restart: 50 files that crash their helper among the
 # first 500 logos, against those logos alone, on one core. Each crash

@@ -20,8 +20,12 @@ enum helper_kind {
 	HELPER_EXECED,
 };
 
-// Starts the helper program `program` (the program's own when null) with
-// the one argument `arg` (none when null) and waits until it is confined.
+// Starts a helper of the helper program `program` (the program's own when
+// null) run with the one argument `arg` (none when null), forked from the
+// template (started first when none runs for that program) or exec'd, as
+// `kind` says, and waits until it is confined. A template that fails is
+// started again once; where it cannot fork for want of processes or
+// memory, or a request to it cannot be sent, the helper is exec'd.
 // Returns 1, or 0 with errno set: the exec's error when the helper cannot
 // be run (ENOENT when it is missing), EPROTO when it comes from another
 // build, EPERM when it could not be confined, and the error when no

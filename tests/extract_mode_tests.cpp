@@ -522,4 +522,22 @@ TEST(ExtractMode, NamesOnATerminalShowNoControlCharacters)
 	EXPECT_EQ(cut.err, longest.substr(0, 1020) + "... could not be opened\n" + processed(0));
 }
 
+// Extract mode loads the image library when it starts: where it cannot
+// (here a damaged copy found first), it says so, extracts nothing and
+// fails, instead of the loader ending the program before it could say a
+// word.
+TEST(ExtractMode, ImageLibraryThatCannotBeLoadedIsReported)
+{
+	temp_dir dir;
+	std::filesystem::create_directory(dir / "lib");
+	write_file(dir / "lib/libfreeimage.so.3", std::string("not a library\n"));
+	write_file(dir / "a.dat", make_record("a", bytes(60 * 38 * 2, 0)));
+	run_result r = run_program(crestpack, {"-x", "a.dat"}, dir.path, 0,
+	                           {"LD_LIBRARY_PATH=" + (dir / "lib")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err.rfind("Can't load the image library: ", 0), 0u) << r.err;
+	EXPECT_EQ(r.err.find("Processed"), std::string::npos) << r.err;
+	EXPECT_FALSE(std::filesystem::exists(dir / "a.png"));
+}
+
 } // namespace
