@@ -197,6 +197,7 @@ int template_start(const char *program, const char *arg)
 		return 0;
 	tmpl.pid = pid;
 	tmpl.sock = sock;
+	watch_template(pid);
 	tmpl.program = program;
 	tmpl.has_arg = arg != nullptr;
 	tmpl.arg = arg ? arg : "";
@@ -313,6 +314,7 @@ pid_t fork_helper(const char *program, const char *arg, int *sock, bool *exec_in
 
 void helper_template_stop(void)
 {
+	watch_template(-1);
 	if (tmpl.sock >= 0)
 		close(tmpl.sock);
 	if (tmpl.pid > 0) {

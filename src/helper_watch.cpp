@@ -39,11 +39,17 @@ void signal_watched(int sig)
 // handler: the wall time that passed is nobody's.
 volatile sig_atomic_t continued = 0;
 
+// The template helpers are forked from, which a stop of the process group
+// stops too: continued with the program.
+volatile pid_t watched_template = -1;
+
 void count_continue(int)
 {
 	int saved = errno;
 	continued = continued + 1;
 	signal_watched(SIGCONT);
+	if (watched_template > 0)
+		kill(watched_template, SIGCONT);
 	errno = saved;
 }
 
@@ -69,11 +75,18 @@ void stop_with_helpers(int sig)
 	dfl.sa_handler = SIG_DFL;
 	sigemptyset(&dfl.sa_mask);
 	sigaction(sig, &dfl, &mine);
-	sigset_t set, old;
+	// The backstop's signal waits until the continue has been counted:
+	// once continued, the kernel may hand over a timer's signal that came
+	// before the stop ahead of SIGCONT, and the backstop would take the
+	// time stopped for the helper's.
+	sigset_t timer, set, old;
+	sigemptyset(&timer);
+	sigaddset(&timer, helper_timer_signal());
+	sigprocmask(SIG_BLOCK, &timer, &old);
 	sigemptyset(&set);
 	sigaddset(&set, sig);
-	sigprocmask(SIG_UNBLOCK, &set, &old);
-	raise(sig);   // stops here until continued
+	sigprocmask(SIG_UNBLOCK, &set, nullptr);
+	raise(sig);   // stops here until continued, and counts the continue
 	sigprocmask(SIG_SETMASK, &old, nullptr);
 	sigaction(sig, &mine, nullptr);
 	errno = saved;
@@ -252,6 +265,11 @@ void stop_watch(helper_process *w)
 int helper_continues(void)
 {
 	return continued;
+}
+
+void watch_template(pid_t pid)
+{
+	watched_template = pid;
 }
 
 int helper_timer_signal(void)

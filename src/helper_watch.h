@@ -72,6 +72,10 @@ void watch_job_control(void);
 int update_charge(helper_process *w, uint32_t finished, int64_t now_cpu, int64_t now_wall,
                   int64_t margin_ns);
 
+// The template helpers are forked from (its process id, or -1 for none),
+// continued with the program after a stop.
+void watch_template(pid_t pid);
+
 // Watches helper `w`, a ready one, and stops watching it.
 void start_watch(helper_process *w);
 void stop_watch(helper_process *w);

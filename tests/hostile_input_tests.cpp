@@ -788,7 +788,7 @@ TEST(Helper, IsRetiredAtHalfItsLifetimeCpu)
 // A helper that never reads its requests: sending never waits, it fails
 // with EAGAIN once the socket is full, and the slots bound what is in
 // flight.
-TEST(Helper, RequestsNeverWaitForAWorkerThatDoesNotRead)
+TEST(Helper, RequestsNeverWaitForAHelperThatDoesNotRead)
 {
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
@@ -965,7 +965,7 @@ TEST(Helper, LoopingFileUnderAShortCpuLimitIsGivenUp)
 
 // No process can be had: the images are not decoded at all, each is
 // reported, and the run says why and fails.
-TEST(Helper, NoProcessForAWorkerFailsTheRunWithoutDecoding)
+TEST(Helper, NoProcessForAHelperFailsTheRunWithoutDecoding)
 {
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
@@ -1297,7 +1297,7 @@ TEST(Helper, DiesSoonAfterTheProgramsKill)
 
 // A pipe is read by the program itself: the helper never holds it (its
 // writer may be anything), and gets its bytes in a sealed memory file.
-TEST(Helper, PipesAreReadByTheProgramNotTheWorker)
+TEST(Helper, PipesAreReadByTheProgramNotTheHelper)
 {
 	if (!have_proc())
 		SKIP_FOR_WANT_OF("/proc, to look at the helper");
@@ -2043,7 +2043,8 @@ TEST(Helper, JobControlStopWhileTheProgramIsBlockedWritingCostsNothing)
 	close(p[0]);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_NE(err.find("\nProcessing subvert.img\nsubvert.img is not an image or cannot be processed\n"),
-	          std::string::npos);
+	          std::string::npos)
+	    << err.substr(err.find("Processing subvert.img"), 300);
 	EXPECT_NE(err.find("Processed 400 files\n"), std::string::npos);
 }
 
@@ -2206,8 +2207,10 @@ TEST(Helpers, TemplateHoldsNoImageAndIsStartedAgainWhenKilled)
 	EXPECT_GE(templates.size(), 2u) << "no template was started again";
 	for (const std::string &d : held) {
 		std::string target = d.substr(d.find(' ') + 1);
-		// (Empty: it ended while its descriptors were read.)
-		bool allowed = target.empty() || target == "/dev/null" || target.rfind("socket:[", 0) == 0;
+		// (Empty: it ended while its descriptors were read. A pipe: the
+		// one it makes the helpers' filter through as it starts.)
+		bool allowed = target.empty() || target == "/dev/null" || target.rfind("socket:[", 0) == 0 ||
+		               target.rfind("pipe:[", 0) == 0;
 		EXPECT_TRUE(allowed) << d;
 	}
 	EXPECT_EQ(r.status, 0);

@@ -57,7 +57,7 @@ for log in memcheck.*.log; do
 	fi
 done
 [ "$(ls out | wc -l)" -eq "$(ls "$examples" | wc -l)" ] || { echo "FAIL: pictures missing" >&2; status=1; }
-# valgrind has no seccomp: the worker runs apart, bounded, without the
+# valgrind has no seccomp: the helper runs apart, bounded, without the
 # filter, and the program says so once.
 [ "$(grep -c '^No system call filter on this system' build.out)" -eq 1 ] ||
 	{ echo "FAIL: no single line about the missing filter" >&2; cat build.out; status=1; }
