@@ -1,5 +1,6 @@
 // The decoding helper's life as the build pass sees it.
 #include "helper_supervisor.h"
+#include "helper_watch.h"
 #include "sanitizer_build.h"
 #include "pipe_buffer.h"
 #include "logo/image_source.h"
@@ -127,6 +128,13 @@ send_result supervisor_send(helper_supervisor *s, file_queue *q)
 		retire_if_done(s, q);
 		return SEND_DONE;
 	}
+	// No more while its last request waits unread: whether the files of the
+	// last request are in its hands is all the kernel can tell, so that
+	// no more than one request waits (a helper that answered its files and
+	// spins instead of reading is then seen holding nothing, not holding
+	// the files of a request it never read).
+	if (w.sent != w.taken && last_request_unread(&w))
+		return SEND_DONE;
 	int fds[HELPER_BATCH_FILES];
 	long sizes[HELPER_BATCH_FILES];
 	int taken[HELPER_BATCH_FILES];

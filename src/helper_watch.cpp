@@ -129,6 +129,9 @@ void watch_job_control(void)
 
 namespace {
 
+
+} // namespace
+
 // Whether the helper has yet to read its last request, as the kernel
 // counts what waits on its socket: files it has not received are not in
 // its hands, whatever it does meanwhile. Async-signal-safe.
@@ -137,8 +140,6 @@ bool last_request_unread(const helper_process *w)
 	int queued = 0;
 	return ioctl(w->sock, SIOCOUTQ, &queued) == 0 && queued > 0;
 }
-
-} // namespace
 
 // The charge (see helper_watch.h).
 int update_charge(helper_process *w, uint32_t finished, int64_t now_cpu, int64_t now_wall,

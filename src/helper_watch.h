@@ -60,6 +60,10 @@ struct watchers_held {
 // ignoring those signals (a shell without job control).
 void watch_job_control(void);
 
+// Whether the helper has yet to read its last request, as the kernel
+// counts what waits on its socket. Async-signal-safe.
+bool last_request_unread(const helper_process *w);
+
 // Brings helper `w`'s charge up to its CPU clock `now_cpu` and the
 // monotonic clock `now_wall`, given the answers its counter `finished`
 // claims (taken only within what it was handed and moving forward), and

@@ -228,7 +228,7 @@ TEST(HostileImage, RecordsFromHostileFilesAreThoseOfTheirCleanForms)
 // Reads one line of /proc/PID/FILE that starts with `key`.
 std::string proc_line(int pid, const char *file, const std::string &key)
 {
-	std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+	std::istringstream in(proc_text(pid, file));
 	std::string line;
 	while (std::getline(in, line))
 		if (line.compare(0, key.size(), key) == 0)
@@ -263,7 +263,7 @@ std::string text_of(const bytes &b) { return std::string(b.begin(), b.end()); }
 // name shows.
 bool is_template(int pid)
 {
-	return text_of(read_file("/proc/" + std::to_string(pid) + "/comm")) == "decode-template\n";
+	return proc_text(pid, "comm") == "decode-template\n";
 }
 
 // The helpers of the program `pid`: its children that are confined (so
@@ -1476,7 +1476,7 @@ TEST_P(HelperConfinement, IsConfinedAndBoundedWhileItWorks)
 		core = limits_of(proc_line(helper, "limits", "Max core file size"));
 		fsize = limits_of(proc_line(helper, "limits", "Max file size"));
 		fds = descriptors_of(helper);
-		environment = text_of(read_file("/proc/" + std::to_string(helper) + "/environ"));
+		environment = proc_text(helper, "environ");
 		// Its memory, searched while it works, and, to show the search
 		// finds them, the program's. (Not in sanitizer builds, whose vast
 		// mappings would take longer to read than a file's allowance.)
@@ -1652,7 +1652,9 @@ TEST(Helpers, MixedRunIsTheSameWithOneOrSeveral)
 
 // Two helpers are handed a batch each in turn, so that their batches
 // alternate in the queue; one with more than HELPER_AHEAD_FILES left to
-// answer, as far as the program has seen, gets no more.
+// answer, as far as the program has seen, gets no more. (A helper gets no
+// request while its last one waits unread: each round waits until both
+// have read theirs.)
 TEST(Helpers, BatchesAlternateAndOneFarAheadOfItsAnswersGetsNoMore)
 {
 	temp_dir dir;
@@ -1672,8 +1674,11 @@ TEST(Helpers, BatchesAlternateAndOneFarAheadOfItsAnswersGetsNoMore)
 		ASSERT_EQ(supervisor_start(&helpers[k], &q), 1);
 	}
 	for (int round = 0; round < 3; round++)
-		for (helper_supervisor &s : helpers)
+		for (helper_supervisor &s : helpers) {
+			for (int i = 0; i < 1000 && last_request_unread(&s.helper); i++)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
 			EXPECT_EQ(supervisor_send(&s, &q), SEND_DONE);
+		}
 	// Nothing has been seen answered: two batches each (more than
 	// HELPER_AHEAD_FILES), and the third round hands over nothing.
 	static_assert(2 * HELPER_BATCH_FILES > HELPER_AHEAD_FILES);
@@ -1910,7 +1915,7 @@ INSTANTIATE_TEST_SUITE_P(Twice, UncertainFailures,
 // A process's CPU time as /proc tells it, in seconds; -1 when it cannot.
 double cpu_seconds_of(int pid)
 {
-	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+	std::istringstream in(proc_text(pid, "stat"));
 	std::string stat;
 	std::getline(in, stat);
 	size_t end = stat.rfind(')');
@@ -2048,6 +2053,17 @@ TEST(Helper, JobControlStopWhileTheProgramIsBlockedWritingCostsNothing)
 	EXPECT_NE(err.find("Processed 400 files\n"), std::string::npos);
 }
 
+// The lines of `err` but the progress lines ("Processing ...").
+std::string messages_but_progress(const std::string &err)
+{
+	std::istringstream in(err);
+	std::string line, kept;
+	while (std::getline(in, line))
+		if (line.rfind("Processing ", 0) != 0)
+			kept += line + "\n";
+	return kept;
+}
+
 // A subverted helper that spins holding nothing, while the program is
 // blocked writing its progress lines into a pipe nobody reads for 5 s:
 // the backstop ends it after its idle allowance and the backstop's
@@ -2083,7 +2099,7 @@ TEST(Helpers, IdleSpinIsEndedWhileTheProgramIsBlockedWriting)
 		close(p[0]);
 		EXPECT_EQ(r.status, 0);
 		EXPECT_NE(err.find("\nProcessing subvert.img\n" + not_an_image), std::string::npos);
-		EXPECT_NE(err.find("Processed 400 files\n"), std::string::npos);
+		EXPECT_NE(err.find("Processed 400 files\n"), std::string::npos) << messages_but_progress(err);
 		// Its idle allowance and the backstop's margin, and the honest
 		// work of the run (the decodes and helper starts; more under the
 		// sanitizers), against 5 s had it spun until the program looked.
@@ -2142,7 +2158,7 @@ TEST(Limits, ClosedStandardErrorKeepsMessagesOutOfTheArchive)
 // Whether process `pid` maps a shared object whose name holds `name`.
 bool maps_library(int pid, const std::string &name)
 {
-	std::string maps = text_of(read_file("/proc/" + std::to_string(pid) + "/maps"));
+	std::string maps = proc_text(pid, "maps");
 	return maps.find(name) != std::string::npos;
 }
 

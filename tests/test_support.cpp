@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 temp_dir::temp_dir()
 {
@@ -292,10 +293,26 @@ reachable_copy::reachable_copy(const std::string &from, const std::string &helpe
 	program = to.string();
 }
 
+std::string proc_text(int pid, const std::string &file)
+{
+	// Not a stream: a read of a process that ends meanwhile fails with
+	// ESRCH, which a file stream turns into an exception.
+	std::string text;
+	int fd = open(("/proc/" + std::to_string(pid) + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return text;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof buf)) > 0)
+		text.append(buf, (size_t)n);
+	close(fd);
+	return n < 0 ? std::string() : text;
+}
+
 std::vector<int> child_processes(int pid)
 {
 	std::vector<int> children;
-	std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+	std::istringstream in(proc_text(pid, "task/" + std::to_string(pid) + "/children"));
 	int child;
 	while (in >> child)
 		children.push_back(child);

@@ -120,6 +120,10 @@ struct reachable_copy {
 };
 
 // The process ids of the children of process `pid`.
+// The text of /proc/PID/FILE, or "" when it cannot be read (the process
+// has ended).
+std::string proc_text(int pid, const std::string &file);
+
 std::vector<int> child_processes(int pid);
 
 // A picture as test cases describe it: x from the left, y from the top.
