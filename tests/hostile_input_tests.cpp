@@ -1692,6 +1692,34 @@ TEST(Helpers, BatchesAlternateAndOneFarAheadOfItsAnswersGetsNoMore)
 		queue_pop(&q);
 }
 
+// A helper that does not read its requests is handed no second one: with
+// two unread, a helper that spins instead of reading would be taken to
+// hold the files of the first, and one of them would pay for its spin.
+TEST(Helpers, NoRequestWhileTheLastWaitsUnread)
+{
+	temp_dir dir;
+	std::vector<std::string> args = good_pictures(dir, 100);
+	args.insert(args.begin(), "crestpack");
+	std::vector<char *> argv = argv_of(args);
+	working_in in(dir.path);
+	ASSERT_TRUE(in.entered);
+	static file_queue q;   // large: not on the stack
+	queue_start(&q, (int)args.size(), argv.data(), 1);
+	queue_fill(&q);
+	helper_supervisor s;
+	supervisor_init(&s);
+	s.program = hostile_helper.c_str();
+	s.program_arg = "idle_sleeper";   // never reads its socket
+	ASSERT_EQ(supervisor_start(&s, &q), 1);
+	EXPECT_EQ(supervisor_send(&s, &q), SEND_DONE);
+	EXPECT_EQ(s.helper.sent, (uint32_t)HELPER_BATCH_FILES);
+	EXPECT_EQ(supervisor_send(&s, &q), SEND_DONE);
+	EXPECT_EQ(s.helper.sent, (uint32_t)HELPER_BATCH_FILES);
+	supervisor_stop(&s, &q);
+	while (q.count > 0)
+		queue_pop(&q);
+}
+
 // A helper killed from outside in the middle of a run among several: its
 // files go to another, and every record is there once, in order.
 TEST(Helpers, OneKilledMidRunCostsNoRecord)
