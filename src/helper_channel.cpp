@@ -46,22 +46,13 @@ void kill_helper(helper_process *w)
 
 } // namespace
 
-int helper_send(helper_process *w, const int *fds, const long *sizes, int n)
+ssize_t send_with_descriptors(int sock, const void *data, size_t size, const int *fds, int n)
 {
-	// The slots are what bounds the files in flight: no request past them.
-	if (n < 1 || n > HELPER_BATCH_FILES || w->sent - w->taken + (uint32_t)n > HELPER_SLOTS) {
-		errno = EINVAL;
-		return 0;
-	}
-	unsigned char msg[HELPER_REQUEST_BYTES] = {};
-	put_le64(msg, (uint64_t)n);
-	for (int i = 0; i < n; i++)
-		put_le64(msg + 8 + 8 * i, (uint64_t)sizes[i]);
 	union {
 		char buf[CMSG_SPACE(sizeof(int) * HELPER_BATCH_FILES)];
 		struct cmsghdr align;
 	} control = {};
-	struct iovec iov = {msg, sizeof msg};
+	struct iovec iov = {const_cast<void *>(data), size};
 	struct msghdr mh = {};
 	mh.msg_iov = &iov;
 	mh.msg_iovlen = 1;
@@ -74,8 +65,23 @@ int helper_send(helper_process *w, const int *fds, const long *sizes, int n)
 	memcpy(CMSG_DATA(c), fds, sizeof(int) * n);
 	ssize_t sent;
 	do
-		sent = sendmsg(w->sock, &mh, MSG_NOSIGNAL);
+		sent = sendmsg(sock, &mh, MSG_NOSIGNAL);
 	while (sent < 0 && errno == EINTR);
+	return sent;
+}
+
+int helper_send(helper_process *w, const int *fds, const long *sizes, int n)
+{
+	// The slots are what bounds the files in flight: no request past them.
+	if (n < 1 || n > HELPER_BATCH_FILES || w->sent - w->taken + (uint32_t)n > HELPER_SLOTS) {
+		errno = EINVAL;
+		return 0;
+	}
+	unsigned char msg[HELPER_REQUEST_BYTES] = {};
+	put_le64(msg, (uint64_t)n);
+	for (int i = 0; i < n; i++)
+		put_le64(msg + 8 + 8 * i, (uint64_t)sizes[i]);
+	ssize_t sent = send_with_descriptors(w->sock, msg, sizeof msg, fds, n);
 	if (sent != (ssize_t)sizeof msg) {
 		if (sent >= 0)
 			errno = EPIPE;   // a request cut short: the stream is lost

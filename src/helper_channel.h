@@ -6,6 +6,11 @@
 
 #include "helper_process.h"
 
+// Sends `size` bytes of `data` on `sock` with copies of the `n` descriptors
+// of `fds` (1 to HELPER_BATCH_FILES), trying again when interrupted, never
+// raising SIGPIPE. Returns what sendmsg() returns.
+ssize_t send_with_descriptors(int sock, const void *data, size_t size, const int *fds, int n);
+
 // Hands the helper `n` open files (at most HELPER_BATCH_FILES, and no more
 // than HELPER_SLOTS unanswered in all: a request past that is refused with
 // EINVAL, never sent) with their sizes (-1 for other than

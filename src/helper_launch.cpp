@@ -225,26 +225,8 @@ int template_start(const char *program, const char *arg)
 // flight), EPIPE when the template has failed (it is then stopped).
 pid_t template_fork(int sock)
 {
-	unsigned char byte = 'F';
-	union {
-		char buf[CMSG_SPACE(sizeof(int))];
-		struct cmsghdr align;
-	} control = {};
-	struct iovec iov = {&byte, 1};
-	struct msghdr mh = {};
-	mh.msg_iov = &iov;
-	mh.msg_iovlen = 1;
-	mh.msg_control = control.buf;
-	mh.msg_controllen = sizeof control.buf;
-	struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
-	c->cmsg_level = SOL_SOCKET;
-	c->cmsg_type = SCM_RIGHTS;
-	c->cmsg_len = CMSG_LEN(sizeof(int));
-	memcpy(CMSG_DATA(c), &sock, sizeof sock);
-	ssize_t sent;
-	do
-		sent = sendmsg(tmpl.sock, &mh, MSG_NOSIGNAL);
-	while (sent < 0 && errno == EINTR);
+	const unsigned char byte = 'F';
+	ssize_t sent = send_with_descriptors(tmpl.sock, &byte, 1, &sock, 1);
 	if (sent < 0 && errno != EPIPE && errno != ECONNRESET)
 		return -1;   // never seen by the template, which is as it was
 	int answer[2] = {};

@@ -127,11 +127,6 @@ void watch_job_control(void)
 	}
 }
 
-namespace {
-
-
-} // namespace
-
 // Whether the helper has yet to read its last request, as the kernel
 // counts what waits on its socket: files it has not received are not in
 // its hands, whatever it does meanwhile. Async-signal-safe.

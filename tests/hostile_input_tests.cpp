@@ -2037,6 +2037,24 @@ TEST(Helper, JobControlStopOnAnOrdinaryFileCostsItNothing)
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
 }
 
+// The arguments of a verbose run of 400 pictures with names of 200 bytes,
+// whose progress lines (about 300 fill a pipe) block the program writing
+// them, with the subverting file after the 341st, within what a helper
+// has in hand by then.
+void progress_filling_run(const temp_dir &dir, std::vector<std::string> *args)
+{
+	write_subverting_file(dir);
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	*args = {"-v"};
+	for (int i = 0; i < 400; i++) {
+		std::string name = std::string(190, 'n') + std::to_string(i) + ".ppm";
+		ASSERT_EQ(link((dir / "a.ppm").c_str(), (dir / name).c_str()), 0);
+		args->push_back(name);
+		if (i == 340)
+			args->push_back("subvert.img");
+	}
+}
+
 // Ctrl-Z for 12 s, longer than a file's wall allowance, while the program
 // is blocked writing its progress lines into a pipe nobody reads and a
 // helper is on a file that takes it 1 s of CPU: once continued, the file
@@ -2047,18 +2065,8 @@ TEST(Helper, JobControlStopWhileTheProgramIsBlockedWritingCostsNothing)
 	if (!have_proc())
 		SKIP_FOR_WANT_OF("/proc, to read the helper's CPU time");
 	temp_dir dir;
-	write_subverting_file(dir);
-	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
-	// About 300 progress lines of 200 bytes fill the pipe; the slow file
-	// comes later.
-	std::vector<std::string> args = {"-v"};
-	for (int i = 0; i < 400; i++) {
-		std::string name = std::string(190, 'n') + std::to_string(i) + ".ppm";
-		ASSERT_EQ(link((dir / "a.ppm").c_str(), (dir / name).c_str()), 0);
-		args.push_back(name);
-		if (i == 340)
-			args.push_back("subvert.img");
-	}
+	std::vector<std::string> args;
+	ASSERT_NO_FATAL_FAILURE(progress_filling_run(dir, &args));
 	int p[2];
 	ASSERT_EQ(pipe(p), 0);
 	std::string err;
@@ -2099,18 +2107,8 @@ std::string messages_but_progress(const std::string &err)
 TEST(Helpers, IdleSpinIsEndedWhileTheProgramIsBlockedWriting)
 {
 	temp_dir dir;
-	write_subverting_file(dir);
-	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
-	// About 300 progress lines of 200 bytes fill the pipe; the subverting
-	// file comes later, within what the helper has in hand.
-	std::vector<std::string> args = {"-v"};
-	for (int i = 0; i < 400; i++) {
-		std::string name = std::string(190, 'n') + std::to_string(i) + ".ppm";
-		ASSERT_EQ(link((dir / "a.ppm").c_str(), (dir / name).c_str()), 0);
-		args.push_back(name);
-		if (i == 340)
-			args.push_back("subvert.img");
-	}
+	std::vector<std::string> args;
+	ASSERT_NO_FATAL_FAILURE(progress_filling_run(dir, &args));
 	for (int helpers : {1, 2}) {
 		SCOPED_TRACE(helpers);
 		int p[2];
