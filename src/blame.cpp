@@ -7,6 +7,8 @@ blame_verdict blame_helper_failure(const helper_failure &f)
 		return f.fresh ? BLAME_STRIKE : BLAME_NONE;
 	if (f.lifetime_limit && !f.spent_allowance)
 		return BLAME_NONE;
+	if (f.killed_outside && !f.spent_allowance)
+		return BLAME_STRIKE;
 	if (f.event == HELPER_OVERRAN || f.spent_allowance || (f.busy && f.fresh))
 		return BLAME_GIVE_UP;
 	return BLAME_STRIKE;

@@ -26,6 +26,8 @@ struct helper_failure {
 	bool fresh;              // it had answered no file before
 	bool lifetime_limit;     // the kernel ended it at its CPU limit for life
 	bool spent_allowance;    // the file in hand had spent all the CPU time it could have
+	bool killed_outside;     // ended by a SIGKILL the program did not send, below its
+	                         // lifetime limit (a user's kill, the OOM killer)
 };
 
 // A file is certainly to blame when its charge ran over (the helper held
@@ -37,7 +39,9 @@ struct helper_failure {
 // answered none (a strike, so that a helper that never reads its files
 // cannot send them round for ever); nor does one the kernel ended at its
 // lifetime CPU limit on a file that had not spent what it could have: its
-// files go to a new helper. Anything else is a strike.
+// files go to a new helper. A helper killed from outside failed for a
+// reason outside it, fresh or not: a strike, unless the file had spent its
+// allowance. Anything else is a strike.
 blame_verdict blame_helper_failure(const helper_failure &f);
 
 // A request could not be sent to a helper with nothing in hand, for the

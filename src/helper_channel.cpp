@@ -110,9 +110,12 @@ constexpr int STILL_WORKING = -1;
 
 // Ends helper `w` for `event` and remembers it, so that a failure seen
 // while another helper was waited on is told when this one's turn comes.
+// One whose socket has closed is ending already: helper_stop() lets it
+// end on its own, so that how it ended stays the kernel's word.
 int end_helper(helper_process *w, helper_event event, int busy)
 {
-	kill_helper(w);
+	if (!(event == HELPER_DIED && w->gone))
+		kill_helper(w);
 	w->failed = 1;
 	w->failure = event;
 	w->failure_busy = busy;
@@ -255,6 +258,35 @@ int helper_take(helper_process *w, unsigned char *answer)
 	return 1;
 }
 
+namespace {
+
+// A helper whose socket has closed is ending, or has closed it to look
+// so. Reaps it once it has ended on its own, so that how it ended is the
+// kernel's word (its lifetime CPU limit, a crash, a kill from outside)
+// and not the program's kill. One still there after GONE_REAP_MS, or
+// that spends GONE_RUNNING_CPU_MS of CPU time meanwhile (a dying process
+// runs no code of its own), is alive: returns 0, and it is killed. A dying
+// process that has not been given a core (every core busy) is waited for.
+constexpr int GONE_REAP_MS = 1000;
+constexpr int64_t GONE_RUNNING_CPU_MS = 5;
+
+pid_t reap_if_ending(helper_process *w, int *status, struct rusage *ru)
+{
+	// Its CPU clock is known once it was ready.
+	int64_t cpu_was = w->cpu_clock != 0 ? clock_ns(w->cpu_clock) : -1;
+	for (int waited_ms = 0; waited_ms < GONE_REAP_MS; waited_ms += 5) {
+		pid_t got = wait4(w->pid, status, WNOHANG, ru);
+		if (got != 0)
+			return got;
+		if (cpu_was >= 0 && clock_ns(w->cpu_clock) - cpu_was > GONE_RUNNING_CPU_MS * MS)
+			return 0;
+		usleep(5000);
+	}
+	return 0;
+}
+
+} // namespace
+
 long helper_cpu_ms(const helper_process *w)
 {
 	int64_t ns = w->pid > 0 ? clock_ns(w->cpu_clock) : -1;
@@ -270,13 +302,7 @@ void helper_stop(helper_process *w)
 	if (w->pid > 0) {
 		int status = 0;
 		struct rusage ru = {};
-		pid_t got = 0;
-		for (int i = 0; i < 20 && w->gone && !w->killed && !overran; i++) {
-			got = wait4(w->pid, &status, WNOHANG, &ru);
-			if (got != 0)
-				break;
-			usleep(5000);
-		}
+		pid_t got = w->gone && !w->killed && !overran ? reap_if_ending(w, &status, &ru) : 0;
 		if (got != w->pid) {
 			kill_helper(w);
 			while ((got = wait4(w->pid, &status, 0, &ru)) < 0 && errno == EINTR)

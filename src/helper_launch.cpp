@@ -46,6 +46,18 @@ struct helper_environment {
 	}
 };
 
+// In the child: tells the program on `sock` why it could not exec the
+// helper (errno), and ends.
+[[noreturn]] void exec_failed(int sock)
+{
+	unsigned char failed[HELPER_EXEC_FAILED_BYTES] = {HELPER_EXEC_FAILED};
+	int err = errno;
+	memcpy(failed + 1, &err, sizeof err);
+	if (write(sock, failed, sizeof failed) < 0)
+		_exit(127);
+	_exit(127);
+}
+
 // In the child: the socket at its fixed place, nothing
 // else of the program's, the bounds set, then the helper. Tells the
 // program why when the exec fails.
@@ -60,32 +72,32 @@ struct helper_environment {
 	sigset_t none;
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
-	if (sock != HELPER_SOCKET_FD) {
-		int s = fcntl(sock, F_DUPFD, HELPER_SOCKET_FD + 1);
-		if (s < 0 || dup2(s, HELPER_SOCKET_FD) < 0)
-			_exit(127);
-	}
+	// In place at once, taking no descriptor more: the program may have
+	// none to spare.
+	if (sock != HELPER_SOCKET_FD && dup2(sock, HELPER_SOCKET_FD) < 0)
+		exec_failed(sock);
 	helper_isolate_descriptors(HELPER_SOCKET_FD);
 	helper_set_bounds();
 	char name[] = "crestpack-decode";
 	char *argv[] = {name, const_cast<char *>(arg), nullptr};
 	execve(program, argv, envp);
-	unsigned char failed[HELPER_EXEC_FAILED_BYTES] = {HELPER_EXEC_FAILED};
-	int err = errno;
-	memcpy(failed + 1, &err, sizeof err);
-	if (write(HELPER_SOCKET_FD, failed, sizeof failed) < 0)
-		_exit(127);
-	_exit(127);
+	exec_failed(HELPER_SOCKET_FD);
 }
 
 // Reads the helper's first message, or the template's answer to a fork
-// request (`answer`), waiting at most a wall allowance. Returns the bytes
-// read.
+// request (`answer`), waiting at most a wall allowance. Time the program
+// spends stopped by job control is nobody's: after a continue the
+// allowance starts afresh. Returns the bytes read.
 ssize_t read_ready(int sock, unsigned char *buf, size_t size, bool answer = false)
 {
 	size_t got = 0;
+	int continued = helper_continues();
 	int64_t deadline = clock_ns(CLOCK_MONOTONIC) + HELPER_FILE_WALL_MS * MS;
 	while (got < size) {
+		if (helper_continues() != continued) {
+			continued = helper_continues();
+			deadline = clock_ns(CLOCK_MONOTONIC) + HELPER_FILE_WALL_MS * MS;
+		}
 		int64_t left = deadline - clock_ns(CLOCK_MONOTONIC);
 		if (left <= 0)
 			break;
@@ -248,10 +260,17 @@ pid_t template_fork(int sock)
 	return -1;
 }
 
-// Set once the template could not fork for want of processes or memory:
-// its own process slot is then better given to a helper, and every helper
-// after is exec'd.
+// Set once the template cannot serve: it could not fork for want of
+// processes or memory (its own process slot is then better given to a
+// helper), could not be started, or failed again once started anew. Every
+// helper after is exec'd.
 bool exec_from_now_on = false;
+
+void give_up_template(void)
+{
+	exec_from_now_on = true;
+	helper_template_stop();
+}
 
 // A new helper forked from the template for `program` and `arg`, which is
 // started when there is none or it was started for another program, and
@@ -262,14 +281,28 @@ pid_t fork_helper(const char *program, const char *arg, int *sock, bool *exec_in
 {
 	*exec_instead = false;
 	for (int attempt = 0; attempt < 2; attempt++) {
-		if (!template_is(program, arg) && !template_start(program, arg))
+		if (!template_is(program, arg) && !template_start(program, arg)) {
+			// An exec'd helper may start where the template did not (a
+			// descriptor short for it, say), and one that cannot says why.
+			give_up_template();
+			*exec_instead = true;
 			return -1;
+		}
 		// A socket pair for each try: a template that fails after its
 		// fork may leave a helper holding the other end, which must then
 		// read nothing but the end of it.
 		int sv[2];
-		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+			// Short of descriptors, the template's socket is better
+			// given to an exec'd helper.
+			if (errno == EMFILE || errno == ENFILE) {
+				int err = errno;
+				give_up_template();
+				*exec_instead = true;
+				errno = err;
+			}
 			return -1;
+		}
 		pid_t pid = template_fork(sv[1]);
 		int saved = errno;
 		close(sv[1]);
@@ -278,17 +311,18 @@ pid_t fork_helper(const char *program, const char *arg, int *sock, bool *exec_in
 			return pid;
 		}
 		close(sv[0]);
-		if (saved == EAGAIN || saved == ENOMEM) {
-			exec_from_now_on = true;
-			helper_template_stop();
-		}
+		if (saved == EAGAIN || saved == ENOMEM)
+			give_up_template();
 		if (saved != EPIPE) {
 			*exec_instead = true;
 			errno = saved;
 			return -1;
 		}
 	}
-	errno = EPERM;   // a template that fails again is a helper that cannot start
+	// Failed again: the helpers are exec'd, which a template's failure
+	// cannot stop.
+	give_up_template();
+	*exec_instead = true;
 	return -1;
 }
 

@@ -24,8 +24,11 @@ enum helper_kind {
 // null) run with the one argument `arg` (none when null), forked from the
 // template (started first when none runs for that program) or exec'd, as
 // `kind` says, and waits until it is confined. A template that fails is
-// started again once; where it cannot fork for want of processes or
-// memory, or a request to it cannot be sent, the helper is exec'd.
+// started again once; where a request to it cannot be sent, the helper is
+// exec'd; and where it cannot fork for want of processes or memory, cannot
+// be started, or fails again, it is given up for the rest of the run and
+// this and every later helper is exec'd. Time the program spends stopped
+// by job control counts against none of the waits.
 // Returns 1, or 0 with errno set: the exec's error when the helper cannot
 // be run (ENOENT when it is missing), EPROTO when it comes from another
 // build, EPERM when it could not be confined, and the error when no

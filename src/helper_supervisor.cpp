@@ -179,7 +179,7 @@ int supervisor_buffer_pipe(helper_supervisor *s, file_queue *q)
 helper_failure supervisor_failed(helper_supervisor *s, file_queue *q, helper_event event, int busy)
 {
 	helper_process &w = s->helper;
-	helper_failure f = {event, busy != 0, w.taken == 0, false, false};
+	helper_failure f = {event, busy != 0, w.taken == 0, false, false, false};
 	supervisor_stop(s, q);   // reaps it: how it ended is known from here
 	// The kernel ends a helper at its lifetime CPU limit with SIGKILL
 	// (SIGXCPU below a hard limit); the CPU time it had tells that from
@@ -192,5 +192,6 @@ helper_failure supervisor_failed(helper_supervisor *s, file_queue *q, helper_eve
 	int64_t allowance_ns = (int64_t)HELPER_FILE_CPU_MS * 1000000;
 	int64_t most_ns = life_ns < allowance_ns ? life_ns : allowance_ns;
 	f.spent_allowance = w.answered < w.sent && w.end_cpu_ns - w.charge_cpu_ns >= most_ns - 250000000;
+	f.killed_outside = !w.killed && sig == SIGKILL && !f.lifetime_limit;
 	return f;
 }

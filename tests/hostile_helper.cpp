@@ -8,14 +8,17 @@
 #include "helper_main.h"
 #include "logo/logo_builder.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -353,6 +356,18 @@ void decodes_in_70_ms(int sock, helper_shared *shared)
 	serve_with(sock, shared, [](int, uint32_t) { burn_cpu_ms(70); }, [] {});
 }
 
+// An honest helper that lingers on its first file, having said it started
+// it: a kill from outside lands while a fresh helper holds its file.
+void slow_first_file(int sock, helper_shared *shared)
+{
+	serve_with(sock, shared, [&](int, uint32_t k) {
+		if (k == 0) {
+			shared->started.store(1);
+			usleep(200000);
+		}
+	}, [] {});
+}
+
 template <subversion how>
 void subverted_by_a_file(int sock, helper_shared *shared)
 {
@@ -393,6 +408,7 @@ const behaviour behaviours[] = {
 	{"one_wake_up_too_many", one_wake_up_too_many},
 	{"slow_honest", slow_honest},
 	{"decodes_in_70_ms", decodes_in_70_ms},
+	{"slow_first_file", slow_first_file},
 	{"die_then_die", fail_twice_on_each_file<DIE_BETWEEN_FILES, DIE_BETWEEN_FILES>},
 	{"crash_then_die", fail_twice_on_each_file<CRASH_ON_IT, DIE_BETWEEN_FILES>},
 	{"break_then_break", fail_twice_on_each_file<BREAK_COUNTERS, BREAK_COUNTERS>},
@@ -400,10 +416,48 @@ const behaviour behaviours[] = {
 
 } // namespace
 
+// A "gated_start" helper (the template, or one exec'd) adds its process id
+// to ARRIVALS, then waits in its working folder for the file START_GATE
+// before it starts (it is not yet confined then): a test can stop the run
+// while the program waits for it to be ready, and count the processes
+// that were started.
+constexpr char ARRIVALS[] = "arrivals";
+constexpr char START_GATE[] = "start-gate";
+
+void wait_at_the_gate(void)
+{
+	int arrivals = open(ARRIVALS, O_WRONLY | O_CREAT | O_APPEND, 0600);
+	std::string line = std::to_string(getpid()) + "\n";
+	if (arrivals < 0 || write(arrivals, line.data(), line.size()) != (ssize_t)line.size())
+		_exit(1);
+	close(arrivals);
+	while (access(START_GATE, F_OK) != 0)
+		usleep(1000);
+}
+
+// Whether the program's first word to this process, the region id, makes
+// it the template. The word stays on the socket.
+bool asked_to_be_the_template(void)
+{
+	int region = 0;
+	return recv(HELPER_SOCKET_FD, &region, sizeof region, MSG_PEEK | MSG_WAITALL) == sizeof region &&
+	       region == HELPER_TEMPLATE_MODE;
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 2 && strcmp(argv[1], "other_build") == 0)
 		helper_main(helper_serve, "0123456789abcdef");
+	if (argc == 2 && strcmp(argv[1], "gated_start") == 0) {
+		wait_at_the_gate();
+		helper_main(helper_serve);
+	}
+	// A template that dies at once, every time; helpers exec'd serve.
+	if (argc == 2 && strcmp(argv[1], "template_dies") == 0) {
+		if (asked_to_be_the_template())
+			_exit(1);
+		helper_main(helper_serve);
+	}
 	for (const behaviour &b : behaviours)
 		if (argc == 2 && strcmp(argv[1], b.name) == 0)
 			helper_main(b.body);

@@ -1722,26 +1722,77 @@ TEST(Helpers, NoRequestWhileTheLastWaitsUnread)
 
 // A helper killed from outside in the middle of a run among several: its
 // files go to another, and every record is there once, in order.
-TEST(Helpers, OneKilledMidRunCostsNoRecord)
+// A helper killed from outside (a user's kill -9, the OOM killer) the
+// moment it holds its first files: its file takes a strike, not the blame,
+// and every record is there. The real helper, and one that lingers on its
+// first file, so that the kill lands while a fresh helper is on it.
+class KilledFromOutside : public testing::TestWithParam<const char *> {};
+
+TEST_P(KilledFromOutside, CostsNoRecord)
 {
 	if (!have_proc())
 		SKIP_FOR_WANT_OF("/proc, to find the helpers");
 	temp_dir dir;
 	std::vector<std::string> good = good_pictures(dir, 1500);
 	bool killed = false;
+	run_setup setup;
+	if (std::string(GetParam()) != "real") {
+		setup.helper = hostile_helper.c_str();
+		setup.helper_arg = GetParam();
+	}
 	run_result r = run_with_helpers(good, dir, 3, [&](int pid) {
-		for (int i = 0; i < 1000 && !killed; i++) {
+		while (!killed && !process_gone_now(pid)) {
 			std::vector<int> helpers = helpers_of(pid);
-			if (helpers.size() >= 2 && waitpid(pid, nullptr, WNOHANG) == 0)
+			bool holds_files = false;
+			if (helpers.size() >= 2)
+				for (const std::string &d : descriptors_of(helpers[1]))
+					holds_files = holds_files || d.find(".ppm") != std::string::npos;
+			if (holds_files)
 				killed = kill(helpers[1], SIGKILL) == 0;
 			else
-				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+				std::this_thread::sleep_for(std::chrono::microseconds(200));
 		}
-	});
-	EXPECT_TRUE(killed) << "the run ended before it had two helpers";
+	}, setup);
+	EXPECT_TRUE(killed) << "the run ended before a second helper held files";
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "Processed 1500 files\n");
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+}
+
+INSTANTIATE_TEST_SUITE_P(Helpers, KilledFromOutside, testing::Values("real", "slow_first_file"));
+
+// A template that dies at once, and again when started anew: the run goes
+// on with exec'd helpers, whose records are exact.
+TEST(Helpers, TemplateThatDiesTwiceLeavesExecdHelpersToDoTheRun)
+{
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, 300);
+	run_setup setup;
+	setup.helper = hostile_helper.c_str();
+	setup.helper_arg = "template_dies";
+	run_result r = run_with_helpers(good, dir, 3, {}, setup);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "Processed 300 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+}
+
+// Descriptors for the program's own (0 to 2, the archive, a file in hand)
+// and one helper's socket pair: seven are the least an exec'd helper can
+// run with, the template then given up; with one fewer the run fails and
+// says why.
+TEST(Limits, LeastDescriptorsForAHelperRunOrSayWhy)
+{
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, 40);
+	run_result r = run_with_ulimit("-n 7", good, dir, true);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "Processed 40 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+
+	r = run_with_ulimit("-n 6", {"g0.ppm"}, dir, true);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "Can't start the decoding worker: Too many open files\n"
+	                 "g0.ppm could not be loaded\nProcessed 0 files\n");
 }
 
 // A process limit that leaves room for one helper only (as an unprivileged
@@ -2291,5 +2342,47 @@ TEST(Helpers, FiftyCrashesAmongGoodFilesCostNoGoodRecord)
 	RecordProperty("cpu_ms_per_restart", std::to_string(per_restart_ms));
 	printf("CPU time per helper restart: %.2f ms\n", per_restart_ms);
 }
+
+// The job stopped, for longer than a wall allowance, while the program
+// waits for the template to be ready (forked helpers), or for an exec'd
+// helper to be: the time stopped is nobody's. No process is started
+// again (one arrives at the gate), and every record is there.
+class StartStoppedByJobControl : public testing::TestWithParam<bool> {};
+
+TEST_P(StartStoppedByJobControl, CostsNothingAndStartsNothingAgain)
+{
+	if (!have_proc())
+		SKIP_FOR_WANT_OF("/proc, to see the run stopped");
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, 41);
+	run_setup setup;
+	setup.helper = hostile_helper.c_str();
+	setup.helper_arg = "gated_start";
+	setup.own_group = true;
+	setup.exec_each = GetParam();
+	bool stopped = false;
+	run_result r = run_with_helpers(good, dir, 1, [&](int pid) {
+		// Its first child waits at the gate: the program waits for it.
+		while (!file_exists(dir / "arrivals") && !process_gone_now(pid))
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		kill(-pid, SIGSTOP);
+		while (!stopped && !process_gone_now(pid)) {
+			stopped = proc_line(pid, "status", "State:").find('T') != std::string::npos;
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(HELPER_FILE_WALL_MS + 2000));
+		write_file(dir / "start-gate", "");
+		kill(-pid, SIGCONT);
+	}, setup);
+	EXPECT_TRUE(stopped);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "Processed 41 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+	std::string arrivals = text_of(read_file(dir / "arrivals"));
+	EXPECT_EQ(std::count(arrivals.begin(), arrivals.end(), '\n'), 1) << arrivals;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StartStoppedByJobControl, testing::Bool(),
+                         [](const auto &info) { return info.param ? "Execd" : "Forked"; });
 
 } // namespace
