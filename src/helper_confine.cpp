@@ -160,6 +160,11 @@ int build_filter(scmp_filter_ctx ctx, int sock, bool as_template, pid_t self)
 	for (int sys : helper_start)
 		rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, sys, 0);
 	rc |= allow_if(ctx, SCMP_SYS(recvfrom), {arg_equals(0, (scmp_datum_t)sock)});
+	// Every helper inherits this filter under its own, which lets it
+	// signal only itself: so that a decoder's abort() ends a forked helper
+	// with SIGABRT, as it does an exec'd one, this lets SIGABRT through
+	// to any process, and no other signal but to the template itself.
+	rc |= allow_if(ctx, SCMP_SYS(tgkill), {arg_equals(2, SIGABRT)});
 	return rc;
 }
 

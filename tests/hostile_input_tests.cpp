@@ -435,59 +435,104 @@ INSTANTIATE_TEST_SUITE_P(Inherited, HelperDescriptors, testing::Bool(),
 // process (the template, for the helpers it forks): calls a library may
 // try harmlessly fail, threads work, and a call no decoder makes ends the
 // process.
-class HelperFilter : public testing::TestWithParam<bool> {};
+enum filter_made {
+	FILTER_IN_PLACE,   // built by the helper itself
+	FILTER_AHEAD,      // made ahead in another process, as the template does
+	FILTER_FORKED,     // made ahead, in a helper forked from a confined template
+};
+
+class HelperFilter : public testing::TestWithParam<filter_made> {};
+
+// The checks, in the confined process: each 1 when it holds.
+constexpr int FILTER_CHECKS = 11;
+
+void check_filter(unsigned char (&result)[FILTER_CHECKS])
+{
+	result[1] = open("/dev/null", O_RDONLY) < 0 && errno == EPERM;
+	result[2] = write(1, "x", 1) < 0 && errno == EPERM;
+	// No limit can be moved, up or down, its own or another's.
+	struct rlimit none = {0, 0};
+	result[3] = setrlimit(RLIMIT_CPU, &none) < 0 && errno == EPERM;
+	result[4] = prlimit(getppid(), RLIMIT_CORE, &none, nullptr) < 0 && errno == EPERM;
+	// No executable or locked memory, no advice but giving back.
+	result[5] = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) ==
+	                MAP_FAILED && errno == EPERM;
+	void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	result[6] = page != MAP_FAILED && mprotect(page, 4096, PROT_READ | PROT_EXEC) < 0 && errno == EPERM;
+	result[7] = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_LOCKED,
+	                 -1, 0) == MAP_FAILED && errno == EPERM;
+	result[8] = madvise(page, 4096, MADV_WILLNEED) < 0 && errno == EPERM &&
+	            madvise(page, 4096, MADV_DONTNEED) == 0;
+	// Signals at itself only: tgkill at its parent is refused, and the
+	// SIGABRT of abort() reaches itself (held pending here).
+	result[9] = syscall(SYS_tgkill, getppid(), getppid(), 0) < 0 && errno == EPERM;
+	sigset_t abort_signal;
+	sigemptyset(&abort_signal);
+	sigaddset(&abort_signal, SIGABRT);
+	sigprocmask(SIG_BLOCK, &abort_signal, nullptr);
+	result[10] = syscall(SYS_tgkill, getpid(), getpid(), SIGABRT) == 0;
+}
+
+// In the process made to be checked: confines itself as `made` says,
+// reports the checks on `sock`, and starts a thread, which the filter
+// ends it for. A forked one is made by a template, which reports its
+// process id first.
+[[noreturn]] void confine_and_check(filter_made made, int sock)
+{
+	helper_filter prepared;
+	if (made != FILTER_IN_PLACE && !helper_filter_prepare(&prepared, sock))
+		_exit(1);
+	if (made == FILTER_FORKED) {
+		if (helper_confine_template(sock) != HELPER_FILTERED)
+			_exit(1);
+		pid_t pid = (pid_t)syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0);
+		if (pid != 0) {
+			if (write(sock, &pid, sizeof pid) != (ssize_t)sizeof pid)
+				_exit(1);
+			_exit(0);
+		}
+	}
+	unsigned char result[FILTER_CHECKS] = {};
+	if ((made == FILTER_IN_PLACE ? helper_confine(sock) : helper_confine_prepared(&prepared, sock)) ==
+	    HELPER_FILTERED) {
+		result[0] = 1;
+		check_filter(result);
+	}
+	if (write(sock, result, sizeof result) != (ssize_t)sizeof result)
+		_exit(1);
+	// No decoder starts a thread (its pools are at one thread): a
+	// thread ends the helper. (The sanitizer's thread set-up gives
+	// memory advice the filter refuses, which is why its builds run
+	// the helper unfiltered.)
+	std::thread t([] {});
+	t.join();
+	_exit(0);
+}
 
 TEST_P(HelperFilter, RefusesWhatDecodingNeedsNotAndKillsOnTheRest)
 {
 	int sv[2];
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-	bool made_ahead = GetParam();
+	filter_made made = GetParam();
 	helper_filter prepared;
-	if (made_ahead && !helper_filter_prepare(&prepared, sv[1]))
+	if (made != FILTER_IN_PLACE && !helper_filter_prepare(&prepared, sv[1]))
 		SKIP_FOR_WANT_OF("a system call filter to make");
+	if (made == FILTER_FORKED && sanitized)
+		GTEST_SKIP() << "a sanitizer build's runtime is refused by the template's filter";
 	pid_t pid = fork();
 	if (pid == 0) {
 		close(sv[0]);
-		unsigned char result[11] = {};
-		if ((made_ahead ? helper_confine_prepared(&prepared, sv[1]) : helper_confine(sv[1])) ==
-		    HELPER_FILTERED) {
-			result[0] = 1;
-			result[1] = open("/dev/null", O_RDONLY) < 0 && errno == EPERM;
-			result[2] = write(1, "x", 1) < 0 && errno == EPERM;
-			// No limit can be moved, up or down, its own or another's.
-			struct rlimit none = {0, 0};
-			result[3] = setrlimit(RLIMIT_CPU, &none) < 0 && errno == EPERM;
-			result[4] = prlimit(getppid(), RLIMIT_CORE, &none, nullptr) < 0 && errno == EPERM;
-			// No executable or locked memory, no advice but giving back.
-			result[5] = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS,
-			                 -1, 0) == MAP_FAILED && errno == EPERM;
-			void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
-			                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-			result[6] = page != MAP_FAILED &&
-			            mprotect(page, 4096, PROT_READ | PROT_EXEC) < 0 && errno == EPERM;
-			result[7] = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
-			                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_LOCKED, -1, 0) == MAP_FAILED &&
-			            errno == EPERM;
-			result[8] = madvise(page, 4096, MADV_WILLNEED) < 0 && errno == EPERM &&
-			            madvise(page, 4096, MADV_DONTNEED) == 0;
-			// Signals at itself only: tgkill at its parent is refused.
-			result[9] = syscall(SYS_tgkill, getppid(), getppid(), 0) < 0 && errno == EPERM;
-			result[10] = syscall(SYS_tgkill, getpid(), getpid(), 0) == 0;
-		}
-		if (write(sv[1], result, sizeof result) != (ssize_t)sizeof result)
-			_exit(1);
-		// No decoder starts a thread (its pools are at one thread): a
-		// thread ends the helper. (The sanitizer's thread set-up gives
-		// memory advice the filter refuses, which is why its builds run
-		// the helper unfiltered.)
-		std::thread t([] {});
-		t.join();
-		_exit(0);
+		confine_and_check(made, sv[1]);
 	}
 	close(sv[1]);
-	unsigned char result[11] = {};
+	pid_t checked = pid;
+	if (made == FILTER_FORKED) {
+		EXPECT_EQ(recv(sv[0], &checked, sizeof checked, MSG_WAITALL), (ssize_t)sizeof checked);
+		EXPECT_EQ(wait_program(pid), 0) << "the template could not fork";
+	}
+	unsigned char result[FILTER_CHECKS] = {};
 	EXPECT_EQ(recv(sv[0], result, sizeof result, MSG_WAITALL), (ssize_t)sizeof result);
-	int status = wait_program(pid);
+	int status = checked > 0 ? wait_program(checked) : -1;
 	close(sv[0]);
 	if (!sanitized) {
 		EXPECT_EQ(status, 128 + SIGSYS);
@@ -497,12 +542,26 @@ TEST_P(HelperFilter, RefusesWhatDecodingNeedsNotAndKillsOnTheRest)
 	                      "no executable mapping", "no executable protection",
 	                      "no locked memory", "only MADV_DONTNEED", "no signals at others",
 	                      "signals at itself"};
-	for (int i = 0; i < 11; i++)
+	for (int i = 0; i < FILTER_CHECKS; i++)
 		EXPECT_EQ(result[i], 1) << what[i];
 }
 
-INSTANTIATE_TEST_SUITE_P(Made, HelperFilter, testing::Bool(),
-                         [](const auto &info) { return info.param ? "Ahead" : "InPlace"; });
+std::string filter_made_name(const testing::TestParamInfo<filter_made> &info)
+{
+	switch (info.param) {
+	case FILTER_IN_PLACE:
+		return "InPlace";
+	case FILTER_AHEAD:
+		return "Ahead";
+	case FILTER_FORKED:
+		break;
+	}
+	return "Forked";
+}
+
+INSTANTIATE_TEST_SUITE_P(Made, HelperFilter,
+                         testing::Values(FILTER_IN_PLACE, FILTER_AHEAD, FILTER_FORKED),
+                         filter_made_name);
 
 // The tests' helper (hostile_helper.cpp), whose behaviour its argument
 // chooses.
