@@ -15,15 +15,24 @@
 # fails instead.
 #   ./dev.sh package install what is missing, build the Debian package into
 #                    build-deb/ and check it with lintian
+#
+# The test command runs its stages in turn and ends each with one line
+# that names it and its verdict. A stage that fails ends the run: it is
+# named, with the stages that did not run. Either way the tests that
+# skipped are listed with their reasons, then one line a stage, then
+# "all stages passed" or "FAILED: STAGE". DEV_STAGES names the stages to
+# run, in their order (all by default: $TEST_STAGES below), and
+# DEV_BUILD_DIR the suite's build folder (build).
 set -eu
 cd "$(dirname "$0")"
+self=./$(basename "$0")
 
 PACKAGES="cmake make g++ libfreeimage-dev libseccomp-dev libgtest-dev"
 # The test command also checks the manual page, runs valgrind, and fuzzes
 # with clang's libFuzzer.
 TEST_PACKAGES="groff-base man-db bsdextrautils valgrind clang libclang-rt-14-dev imagemagick fonts-dejavu-core stress-ng"
-# The tests whose bounds are on time, run once more with every core busy.
-TIMING_TESTS='Helper|LoopingFiles|FewDescriptors|Crash|HostileImage|UncertainFailures'
+# The stages of the test command.
+TEST_STAGES="install build suite loaded-pass sanitizer-build sanitizer-suite fuzz package"
 
 # Building the Debian package.
 DEB_PACKAGES="build-essential debhelper dpkg-dev lintian groff-base man-db bsdextrautils"
@@ -48,6 +57,21 @@ stage() {
 	printf '\n==== %s ====\n' "$*"
 }
 
+# The heading of each stage of the test command.
+stage_title() {
+	case "$1" in
+	install) echo "Installing what is missing" ;;
+	build) echo "Building (${DEV_BUILD_DIR:-build}/)" ;;
+	suite) echo "The test suite (${DEV_BUILD_DIR:-build}/)" ;;
+	loaded-pass) echo "The timing tests again, every core busy (${DEV_BUILD_DIR:-build}/)" ;;
+	sanitizer-build) echo "Building with AddressSanitizer and UBSan (build-sanitize/)" ;;
+	sanitizer-suite) echo "The test suite under the sanitizers (build-sanitize/)" ;;
+	fuzz) echo "Fuzzing, a minute a target" ;;
+	package) echo "The Debian package: built, linted, installed, used, removed" ;;
+	*) echo "$1" ;;
+	esac
+}
+
 # ctest_run DIR LABEL [ctest options...]: runs ctest in DIR and adds every
 # test that skipped, with its reason, to $skips under LABEL. ctest shows a
 # skip without its reason, which is in its log: the line after gtest's
@@ -62,6 +86,13 @@ ctest_run() {
 		echo $status >"$dir/ctest.status"
 	} | tee "$dir/ctest.out"
 	status=$(cat "$dir/ctest.status")
+	# "100% tests passed, 0 tests failed out of 251": passed/all, for
+	# the test command's summary.
+	sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' \
+		"$dir/ctest.out" | { read -r failed all && echo "$((all - failed))/$all tests" || echo "no test ran"; } \
+		>"$stage_detail"
+	# No test run is no pass.
+	grep -q '/' "$stage_detail" || status=1
 	awk -v label="$label" '
 		FNR == NR {
 			if (sub(/^[ \t]+[0-9]+ - /, "") && sub(/ \((Skipped|Not Run|Disabled)\)$/, ""))
@@ -95,14 +126,15 @@ build() {
 	cmake --build "$dir" -j "$(nproc)"
 }
 
-# Runs the timing tests of the build in DIR while another program keeps
-# every core busy, as on a shared builder.
+# Runs the tests labelled "timing" (their bounds are on time: the
+# helpers' tests) of the build in DIR while another program keeps every
+# core busy, as on a shared builder.
 loaded_timing_tests() {
 	stress-ng --cpu "$(($(nproc) * 2))" --timeout 900 --quiet &
 	stress=$!
 	trap 'kill $stress 2>/dev/null' EXIT
 	status=0
-	ctest_run "$1" "timing tests, loaded" -j "$(nproc)" -R "$TIMING_TESTS" || status=$?
+	ctest_run "$1" "timing tests, loaded" -j "$(nproc)" -L timing || status=$?
 	kill $stress
 	wait $stress 2>/dev/null || true
 	trap - EXIT
@@ -193,38 +225,81 @@ demo)
 	EOT
 	;;
 test)
-	stage "Installing what is missing"
-	install_missing $PACKAGES $TEST_PACKAGES
+	state=${DEV_BUILD_DIR:-build}/dev-test
+	rm -rf "$state"
+	mkdir -p "$state"
+	: >"$state/skipped"
+	: >"$state/summary"
 	[ "${CI:-}" = true ] && export CRESTPACK_FULL_MACHINE=1
-	stage "Building (build/)"
-	build build
-	skips=build/skipped-tests.txt
-	: >"$skips"
-	stage "The test suite (build/)"
-	ctest_run build "suite" -j "$(nproc)"
-	stage "The timing tests again, every core busy (build/)"
-	loaded_timing_tests build
-	# The same suite once more with AddressSanitizer and UBSan.
-	stage "Building with AddressSanitizer and UBSan (build-sanitize/)"
-	build build-sanitize -DCRESTPACK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-	stage "The test suite under the sanitizers (build-sanitize/)"
-	ctest_run build-sanitize "sanitizer suite" -j "$(nproc)"
-	# Each fuzz target for a minute, findings judged by their stacks.
-	stage "Fuzzing, a minute a target"
-	tests/fuzz/run.sh 60
-	# The Debian package: built (without running the suite a third time:
-	# it has just passed on this very tree), linted, installed, used and
-	# removed.
-	stage "The Debian package: built, linted, installed, used, removed"
-	install_missing $DEB_PACKAGES
-	package nocheck
-	package_round_trip
+	stages=${DEV_STAGES:-$TEST_STAGES}
+	failed=""
+	not_run=""
+	for name in $stages; do
+		if [ -n "$failed" ]; then
+			not_run="$not_run $name"
+			continue
+		fi
+		stage "$(stage_title "$name")"
+		: >"$state/detail"
+		# A process of its own, so that set -e holds in the stage.
+		status=0
+		DEV_STATE=$state sh "$self" __stage "$name" || status=$?
+		detail=$(cat "$state/detail")
+		if [ "$status" -eq 0 ]; then
+			verdict="passed"
+		else
+			verdict="FAILED"
+			failed=$name
+		fi
+		echo "$name: $verdict${detail:+, $detail}" >>"$state/summary"
+		printf '==== %s: %s\n' "$name" "$verdict"
+	done
+	[ -z "$failed" ] || printf '==== %s failed; not run:%s\n' "$failed" "${not_run:- none}"
 	stage "Tests that skipped"
-	if [ -s "$skips" ]; then
-		cat "$skips"
+	if [ -s "$state/skipped" ]; then
+		cat "$state/skipped"
 	else
 		echo "none"
 	fi
+	stage "Summary"
+	cat "$state/summary"
+	for name in $not_run; do
+		echo "$name: not run"
+	done
+	if [ -n "$failed" ]; then
+		echo "FAILED: $failed"
+		exit 1
+	fi
+	echo "all stages passed"
+	;;
+__stage)
+	# One stage of the test command, run by it.
+	stage_detail=$DEV_STATE/detail
+	skips=$DEV_STATE/skipped
+	dir=${DEV_BUILD_DIR:-build}
+	case "$2" in
+	install) install_missing $PACKAGES $TEST_PACKAGES ;;
+	build) build "$dir" ;;
+	suite) ctest_run "$dir" "suite" -j "$(nproc)" ;;
+	loaded-pass) loaded_timing_tests "$dir" ;;
+	# The same suite once more with AddressSanitizer and UBSan.
+	sanitizer-build) build build-sanitize -DCRESTPACK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug ;;
+	sanitizer-suite) ctest_run build-sanitize "sanitizer suite" -j "$(nproc)" ;;
+	# Each fuzz target for a minute, findings judged by their stacks.
+	fuzz) tests/fuzz/run.sh 60 ;;
+	# The Debian package: built (without running the suite a third time:
+	# it has just passed on this very tree), linted, installed, used and
+	# removed.
+	package)
+		install_missing $DEB_PACKAGES
+		package nocheck
+		package_round_trip
+		;;
+	*)
+		echo "no stage $2" >&2
+		exit 2
+		;;
+	esac
 	;;
 package)
 	install_missing $PACKAGES $DEB_PACKAGES

@@ -23,7 +23,7 @@ fi
 
 # Each process writes its own log; with --quiet a log stays empty unless
 # memcheck found something.
-vg="valgrind --quiet --trace-children=yes --log-file=$work/memcheck.%p.log --leak-check=full
+vg="valgrind --vgdb=no --quiet --trace-children=yes --log-file=$work/memcheck.%p.log --leak-check=full
 	--show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect"
 $vg "$bin" -v $(ls "$examples") >build.out 2>&1
 $vg "$bin" -x -v -dout logo.dat >extract.out 2>&1
@@ -35,7 +35,7 @@ helgrind=skipped
 if [ "$(nproc)" -ge 2 ]; then
 	for i in $(seq 30); do cat logo.dat; done >many.dat
 	mkdir hg
-	valgrind --quiet --tool=helgrind --log-file="$work/helgrind.log" \
+	valgrind --vgdb=no --quiet --tool=helgrind --log-file="$work/helgrind.log" \
 		"$bin" -x -dhg many.dat >helgrind.out 2>&1
 	helgrind=done
 fi

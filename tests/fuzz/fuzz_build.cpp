@@ -1,6 +1,7 @@
 // The builder fed arbitrary bytes as an image file, through the same
 // function the decoding helper calls on each descriptor it is handed.
 #include "logo/logo_builder.h"
+#include "scratch_folder.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,10 +15,7 @@ static std::string image;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (image.empty()) {
-		char tmpl[] = "/tmp/crestpack-fuzz-XXXXXX";
-		if (!mkdtemp(tmpl))
-			abort();
-		image = std::string(tmpl) + "/image";
+		image = scratch_folder() + "/image";
 		FreeImage_Initialise(FALSE);
 	}
 	int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);

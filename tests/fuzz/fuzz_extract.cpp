@@ -1,6 +1,8 @@
 // The extractor fed arbitrary bytes as an archive file. The pictures it
-// writes go to a private folder that is emptied after every input.
+// writes go to a private folder that is emptied after every input and
+// removed at exit.
 #include "logo/logo_extractor.h"
+#include "scratch_folder.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -28,10 +30,7 @@ static void empty_folder()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (folder.empty()) {
-		char tmpl[] = "/tmp/crestpack-fuzz-XXXXXX";
-		if (!mkdtemp(tmpl))
-			abort();
-		folder = tmpl;
+		folder = scratch_folder();
 		FreeImage_Initialise(FALSE);
 		folder += "/out";
 		if (mkdir(folder.c_str(), 0700) != 0)

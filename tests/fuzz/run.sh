@@ -19,6 +19,10 @@ cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 root=$(pwd)
 out=$root/build-fuzz
+# What the targets and the fuzzer's jobs leave, a job that crashed above
+# all, stays in the build tree.
+mkdir -p "$out/tmp"
+export TMPDIR="$out/tmp"
 cmake -S . -B "$out" -DCMAKE_CXX_COMPILER=clang++ -DCRESTPACK_FUZZ=ON -DCRESTPACK_TESTS=OFF \
 	-DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$out" -j "$(nproc)" >/dev/null
