@@ -30,12 +30,12 @@ self=./$(basename "$0")
 PACKAGES="cmake make g++ libfreeimage-dev libseccomp-dev libgtest-dev"
 # The test command also checks the manual page, runs valgrind, and fuzzes
 # with clang's libFuzzer.
-TEST_PACKAGES="groff-base man-db bsdextrautils valgrind clang libclang-rt-14-dev imagemagick fonts-dejavu-core stress-ng"
+TEST_PACKAGES="groff-base man-db bsdextrautils valgrind clang libclang-rt-14-dev imagemagick libmagickcore-6.q16-6-extra fonts-dejavu-core stress-ng"
 # The stages of the test command.
 TEST_STAGES="install build suite loaded-pass sanitizer-build sanitizer-suite fuzz package"
 
 # Building the Debian package.
-DEB_PACKAGES="build-essential debhelper dpkg-dev lintian groff-base man-db bsdextrautils"
+DEB_PACKAGES="build-essential debhelper dpkg-dev lintian bash-completion groff-base man-db bsdextrautils"
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -176,6 +176,8 @@ package_round_trip() {
 	(cd "$demo" && /usr/bin/crestpack -v examples/* && /usr/bin/crestpack -v -x -dpictures logo.dat)
 	[ "$(ls "$demo/pictures" | wc -l)" -eq "$(ls examples | wc -l)" ] ||
 		{ echo "the installed crestpack did not extract every logo" >&2; exit 1; }
+	[ -f /usr/share/bash-completion/completions/crestpack ] ||
+		{ echo "the package carries no bash completion" >&2; exit 1; }
 	MANWIDTH=80 man crestpack 2>/dev/null | grep -q 'build and extract logo archives' ||
 		{ echo "man crestpack does not show the installed page" >&2; exit 1; }
 	# The user's guide, compressed, and the picture it links to.
@@ -218,9 +220,13 @@ demo)
 	cat <<-EOT
 
 	The archive is build/demo/logo.dat, its pictures are in build/demo/pictures/.
+	The program is build/bin/crestpack; to call it crestpack, as the guide does:
+	  export PATH="$(pwd)/build/bin:\$PATH"          # or install it: README.md, Installing
 	Next, on logos of your own (exactly 60 x 38; ./* or logos/*, never a bare *):
-	  build/bin/crestpack -v logos/*                 # builds logo.dat here
-	  build/bin/crestpack -x -dpictures logo.dat     # into pictures/, which must exist
+	  crestpack -v logos/*                           # builds logo.dat here
+	  crestpack -x -dpictures logo.dat               # into pictures/, which must exist
+	Logos of other sizes, or SVG: fit them first (README.md, Preparing logos).
+	To look at an archive: a contact sheet (README.md, Looking at an archive).
 	  man -l src/crestpack.1                         # every option and message
 	EOT
 	;;

@@ -137,6 +137,152 @@ TEST(Recipe, PreparedLogosOfOtherSizesBuildWithTransparentPadding)
 	}
 }
 
+// Whether ImageMagick reads SVG (Debian's needs libmagickcore-6.q16-6-extra).
+bool have_svg_reader()
+{
+	temp_dir dir;
+	run_result r = run_program("/bin/sh", {"-c", "convert -list format"}, dir.path);
+	return r.out.find(" SVG ") != std::string::npos;
+}
+
+// Saves `pic` with FreeImage as a `bpp`-bit picture of format `fif`
+// (8: a palette of the picture's first 256 colours).
+bool save_picture(const std::string &path, FREE_IMAGE_FORMAT fif, int bpp, int width, int height,
+                  const picture &pic)
+{
+	std::unique_ptr<FIBITMAP, decltype(&FreeImage_Unload)> b(
+		FreeImage_Allocate(width, height, bpp), FreeImage_Unload);
+	if (!b)
+		return false;
+	RGBQUAD *palette = FreeImage_GetPalette(b.get());
+	int colours = 0;
+	for (int y = 0; y < height; y++) {
+		// FreeImage numbers scanlines from the bottom.
+		BYTE *line = FreeImage_GetScanLine(b.get(), height - 1 - y);
+		for (int x = 0; x < width; x++) {
+			rgba c = pic(x, y);
+			if (bpp == 32) {
+				line[4 * x + FI_RGBA_RED] = c.r;
+				line[4 * x + FI_RGBA_GREEN] = c.g;
+				line[4 * x + FI_RGBA_BLUE] = c.b;
+				line[4 * x + FI_RGBA_ALPHA] = c.a;
+				continue;
+			}
+			int i = 0;
+			while (i < colours && !(palette[i].rgbRed == c.r && palette[i].rgbGreen == c.g &&
+			                        palette[i].rgbBlue == c.b))
+				i++;
+			if (i == colours && colours < 256)
+				palette[colours++] = {c.b, c.g, c.r, 0};
+			line[x] = (BYTE)i;
+		}
+	}
+	return FreeImage_Save(fif, b.get(), path.c_str(), 0) != 0;
+}
+
+// Opaque pixels of record `index` in the rectangle [x0, x1) x [y0, y1).
+int opaque_in(const bytes &archive, int index, int x0, int y0, int x1, int y1)
+{
+	int n = 0;
+	for (int y = y0; y < y1; y++)
+		for (int x = x0; x < x1; x++)
+			n += opaque(logo_word(archive, index, x, y));
+	return n;
+}
+
+// An SVG on a transparent canvas of the logo's proportions, a blue disc
+// in its middle; a palette GIF, wider than a logo; and at both documented
+// thresholds, a picture 512 wide with a 4-pixel stroke and a soft shadow.
+// The SVG keeps its transparency, the GIF its colours, the stroke and the
+// shadow go at 50% and stay at 25%.
+TEST(Recipe, PreparedSvgPaletteAndLargePicturesKeepWhatTheThresholdSays)
+{
+	if (!have_imagemagick())
+		SKIP_FOR_WANT_OF("ImageMagick (convert and montage) and the DejaVu fonts");
+	if (!have_svg_reader())
+		SKIP_FOR_WANT_OF("ImageMagick's SVG reader (libmagickcore-6.q16-6-extra)");
+	std::string script = readme_recipe("prepare-logos");
+	ASSERT_NE(script, "") << "no prepare-logos recipe in the README";
+	const rgba green = {0, 255, 0, 255};
+	for (const char *threshold : {"50%", "25%"}) {
+		SCOPED_TRACE(threshold);
+		temp_dir dir;
+		ASSERT_EQ(mkdir((dir / "logos").c_str(), 0777), 0);
+		write_file(dir / "logos/disc.svg",
+		           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"76\">"
+		           "<circle cx=\"60\" cy=\"38\" r=\"30\" fill=\"#0000ff\"/></svg>\n");
+		// Left half red, right half green: 60 x 36 between transparent rows.
+		ASSERT_TRUE(save_picture(dir / "logos/halves.gif", FIF_GIF, 8, 100, 60, [&](int x, int) {
+			return x < 50 ? red : green;
+		}));
+		// 512 x 324, about 8.5 times the logo: a black stroke 4 pixels
+		// wide at x 256, a shadow of alpha 0.3 at x 50 to 150, and an
+		// opaque red square at x 350 to 450.
+		ASSERT_TRUE(save_picture(dir / "logos/large.png", FIF_PNG, 32, 512, 324, [&](int x, int y) {
+			if (x >= 256 && x < 260)
+				return rgba{0, 0, 0, 255};
+			if (y >= 100 && y < 200 && x >= 50 && x < 150)
+				return rgba{0, 0, 0, 77};
+			if (y >= 100 && y < 200 && x >= 350 && x < 450)
+				return red;
+			return rgba{255, 255, 255, 0};
+		}));
+		write_file(dir / "recipe.sh", script);
+		run_result r = run_program("/bin/sh", {"-e", "recipe.sh"}, dir.path, 0,
+		                           {"PATH=" + crestpack_dir + ":/usr/bin:/bin",
+		                            std::string("threshold=") + threshold});
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, "Created logo.dat\n"
+		                 "Processing fitted/disc.png\n"
+		                 "Processing fitted/halves.png\n"
+		                 "Processing fitted/large.png\n"
+		                 "Processed 3 files\n");
+		bytes archive = read_file(dir / "logo.dat");
+		ASSERT_EQ(archive.size(), 3u * 4703);
+
+		for (int x : {0, 59})
+			for (int y : {0, 37})
+				EXPECT_FALSE(opaque(logo_word(archive, 0, x, y))) << "disc corner " << x << ", " << y;
+		EXPECT_EQ(logo_word(archive, 0, 30, 19), 0x8000u | 0x001Fu) << "the disc";
+
+		for (int x = 0; x < 60; x++) {
+			EXPECT_FALSE(opaque(logo_word(archive, 1, x, 0))) << "gif, padding at column " << x;
+			EXPECT_FALSE(opaque(logo_word(archive, 1, x, 37))) << "gif, padding at column " << x;
+		}
+		EXPECT_EQ(logo_word(archive, 1, 10, 19), 0x8000u | 0x7C00u) << "gif, red half";
+		EXPECT_EQ(logo_word(archive, 1, 50, 19), 0x8000u | 0x03E0u) << "gif, green half";
+
+		bool low = std::string(threshold) == "25%";
+		EXPECT_EQ(opaque_in(archive, 2, 28, 0, 33, 38), low ? 38 : 0) << "the stroke";
+		EXPECT_EQ(opaque_in(archive, 2, 9, 14, 15, 21) == 6 * 7, low) << "the shadow";
+		EXPECT_EQ(opaque_in(archive, 2, 0, 0, 26, 38) == 0, !low) << "the shadow";
+		EXPECT_EQ(logo_word(archive, 2, 47, 17), 0x8000u | 0x7C00u) << "the red square";
+	}
+}
+
+// Two files whose names are the same in their first 23 bytes, and two that
+// differ only in their extension, among names that do not clash (one a byte
+// shorter than the field): the recipe lists exactly the four, a group at a
+// time.
+TEST(Recipe, ClashingNamesAreListedBeforeABuild)
+{
+	std::string script = readme_recipe("clashing-names");
+	ASSERT_NE(script, "") << "no clashing-names recipe in the README";
+	temp_dir dir;
+	ASSERT_EQ(mkdir((dir / "fitted").c_str(), 0777), 0);
+	for (const char *name : {"abcdefghijklmnopqrstuvwxyz-1.png", "abcdefghijklmnopqrstuvwxyz-2.png",
+	                         "abcdefghijklmnopqrstuv.png", "same.png", "same.gif", "short.png",
+	                         "zz.png"})
+		write_file(dir / (std::string("fitted/") + name), "");
+	run_result r = run_recipe(script, dir.path);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "fitted/abcdefghijklmnopqrstuvwxyz-1.png\n"
+	                 "fitted/abcdefghijklmnopqrstuvwxyz-2.png\n"
+	                 "fitted/same.gif\n"
+	                 "fitted/same.png\n");
+	EXPECT_EQ(r.err, "");
+}
+
 // Whether the sheet's pixel at (x, y) is the background grey.
 bool background(FIBITMAP *sheet, unsigned x, unsigned y)
 {
