@@ -100,7 +100,7 @@ int receive_fork_request(void)
 // The template's life: loaded, confined, ready, then a helper forked for
 // each request until the program goes. Returns only in a new helper,
 // whose socket is then at HELPER_SOCKET_FD and which holds nothing else.
-void serve_as_template(const char *build_id)
+void serve_as_template(const char *build_id, const helper_template_hooks &hooks)
 {
 	pid_t program = getppid();
 	char helper_name[16] = {};
@@ -118,6 +118,8 @@ void serve_as_template(const char *build_id)
 		int sock = receive_fork_request();
 		if (sock < 0)
 			_exit(0);
+		if (hooks.before_fork)
+			hooks.before_fork();
 		// A raw clone: glibc's fork() cannot make the program the parent.
 		// The template runs one thread and holds no lock here.
 		pid_t pid = (pid_t)syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0);
@@ -139,6 +141,8 @@ void serve_as_template(const char *build_id)
 		}
 		close(sock);
 		int answer[2] = {pid > 0 ? (int)pid : -1, pid > 0 ? 0 : errno};
+		if (hooks.answer)
+			answer[0] = hooks.answer(answer[0]);
 		if (write_all(HELPER_SOCKET_FD, answer, sizeof answer) != sizeof answer)
 			_exit(0);
 	}
@@ -146,7 +150,7 @@ void serve_as_template(const char *build_id)
 
 } // namespace
 
-void helper_main(helper_body body, const char *build_id)
+void helper_main(helper_body body, const char *build_id, const helper_template_hooks *hooks)
 {
 	struct stat st;
 	if (fstat(HELPER_SOCKET_FD, &st) != 0 || !S_ISSOCK(st.st_mode))
@@ -156,7 +160,7 @@ void helper_main(helper_body body, const char *build_id)
 		_exit(1);
 	bool forked = region == HELPER_TEMPLATE_MODE;
 	if (forked) {
-		serve_as_template(build_id);
+		serve_as_template(build_id, hooks ? *hooks : helper_template_hooks{});
 		if (recv(HELPER_SOCKET_FD, &region, sizeof region, MSG_WAITALL) != sizeof region)
 			_exit(1);
 	}

@@ -11,6 +11,14 @@
 // on HELPER_SOCKET_FD with `build_id` (the sources' own when null), and
 // runs `body`. Never returns: the helper exits, with status 1 when it
 // could not be confined and must not decode.
-[[noreturn]] void helper_main(helper_body body, const char *build_id = nullptr);
+//
+// `hooks` make a template that misbehaves, for the tests; the helper
+// program passes none.
+struct helper_template_hooks {
+	void (*before_fork)(void) = nullptr;    // in the template, before each fork
+	int (*answer)(int pid) = nullptr;       // the process id it answers for `pid`
+};
+[[noreturn]] void helper_main(helper_body body, const char *build_id = nullptr,
+                              const helper_template_hooks *hooks = nullptr);
 
 #endif

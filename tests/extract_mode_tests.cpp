@@ -535,7 +535,11 @@ TEST(ExtractMode, ImageLibraryThatCannotBeLoadedIsReported)
 	run_result r = run_program(crestpack, {"-x", "a.dat"}, dir.path, 0,
 	                           {"LD_LIBRARY_PATH=" + (dir / "lib")});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err.rfind("Can't load the image library: ", 0), 0u) << r.err;
+	// The loader's reason, which names the library it could not load.
+	const std::string said = "Can't load the image library: ";
+	EXPECT_EQ(r.err.rfind(said, 0), 0u) << r.err;
+	EXPECT_NE(r.err.find("libfreeimage.so.3: ", said.size()), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 	EXPECT_EQ(r.err.find("Processed"), std::string::npos) << r.err;
 	EXPECT_FALSE(std::filesystem::exists(dir / "a.png"));
 }

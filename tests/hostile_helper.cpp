@@ -452,6 +452,13 @@ int main(int argc, char **argv)
 		wait_at_the_gate();
 		helper_main(helper_serve);
 	}
+	// A template that names the program itself as each new helper, a
+	// process that is not the program's child.
+	if (argc == 2 && strcmp(argv[1], "template_names_the_program") == 0) {
+		helper_template_hooks lies;
+		lies.answer = [](int) { return (int)getppid(); };
+		helper_main(helper_serve, nullptr, &lies);
+	}
 	// A template that dies at once, every time; helpers exec'd serve.
 	if (argc == 2 && strcmp(argv[1], "template_dies") == 0) {
 		if (asked_to_be_the_template())

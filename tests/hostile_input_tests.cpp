@@ -1512,7 +1512,8 @@ TEST_P(HelperConfinement, IsConfinedAndBoundedWhileItWorks)
 	setup.environment = secret_env.c_str();
 	// Sanitizer builds cannot run under an address space limit.
 	setup.address_space = sanitized ? 0 : 1L << 30;
-	std::string status_cap_eff, status_cap_prm, status_nnp, status_seccomp, environment;
+	std::string status_cap_eff, status_cap_prm, status_cap_bnd, status_cap_amb, status_nnp,
+		status_seccomp, environment;
 	std::pair<std::string, std::string> cpu, address, core, fsize;
 	std::vector<std::string> fds;
 	int memory = -1, program_memory = -1;
@@ -1528,6 +1529,8 @@ TEST_P(HelperConfinement, IsConfinedAndBoundedWhileItWorks)
 		found = wait_for_descriptor(helper, "/" + slow);
 		status_cap_eff = proc_line(helper, "status", "CapEff:");
 		status_cap_prm = proc_line(helper, "status", "CapPrm:");
+		status_cap_bnd = proc_line(helper, "status", "CapBnd:");
+		status_cap_amb = proc_line(helper, "status", "CapAmb:");
 		status_nnp = proc_line(helper, "status", "NoNewPrivs:");
 		status_seccomp = proc_line(helper, "status", "Seccomp:");
 		cpu = limits_of(proc_line(helper, "limits", "Max cpu time"));
@@ -1551,6 +1554,12 @@ TEST_P(HelperConfinement, IsConfinedAndBoundedWhileItWorks)
 		EXPECT_EQ(environment, std::string("OMP_NUM_THREADS=1\0OMP_THREAD_LIMIT=1\0", 37));
 	}
 	EXPECT_EQ(environment.find("SECRET"), std::string::npos);
+	// The whole bounding set goes where the program may empty it (root's
+	// CAP_SETPCAP), so that not even an exec could bring one back.
+	if (geteuid() == 0) {
+		EXPECT_EQ(status_cap_bnd, "CapBnd:\t0000000000000000");
+	}
+	EXPECT_EQ(status_cap_amb, "CapAmb:\t0000000000000000");
 	if (memory < 0)
 		SKIP_FOR_WANT_OF("access to the helper's memory (root)");
 	EXPECT_EQ(program_memory, 2);
@@ -1833,6 +1842,51 @@ TEST(Helpers, TemplateThatDiesTwiceLeavesExecdHelpersToDoTheRun)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "Processed 300 files\n");
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+}
+
+// A template that names the program itself as the helper it made (a
+// process that is not the program's child): the program never takes its
+// word, so never signals or waits on what it names; the template is
+// given up and exec'd helpers do the run.
+TEST(Helpers, TemplateThatNamesAnotherProcessIsNeverBelieved)
+{
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, 300);
+	run_setup setup;
+	setup.helper = hostile_helper.c_str();
+	setup.helper_arg = "template_names_the_program";
+	run_result r = run_with_helpers(good, dir, 3, {}, setup);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "Processed 300 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+}
+
+// The template's filter lets it fork only as a template does (the program
+// made the parent, SIGCHLD at the end): any other clone kills it, rather
+// than failing, since only a subverted template would try one.
+TEST(TemplateFilter, KillsACloneWithOtherFlags)
+{
+	if (sanitized)
+		GTEST_SKIP() << "sanitizer builds run the template without its filter";
+	for (unsigned long flags : {(unsigned long)SIGCHLD, (unsigned long)CLONE_PARENT,
+	                            (unsigned long)(CLONE_PARENT | SIGCHLD | CLONE_FILES)}) {
+		SCOPED_TRACE(flags);
+		int sv[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (helper_confine_template(sv[1]) != HELPER_FILTERED)
+				_exit(2);
+			long made = syscall(SYS_clone, flags, 0, 0, 0, 0);
+			_exit(made == 0 ? 0 : 3);   // a clone that was let through, or refused
+		}
+		close(sv[0]);
+		close(sv[1]);
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
+			<< "ended with status " << status;
+	}
 }
 
 // Descriptors for the program's own (0 to 2, the archive, a file in hand)
