@@ -2,6 +2,8 @@
 // derivation, and the direct pixel paths held against FreeImage's own
 // conversions.
 #include "blame.h"
+#include "helper_channel.h"
+#include "helper_watch.h"
 #include "file_queue.h"
 #include "image_file.h"
 #include "logo/byte_order.h"
@@ -24,6 +26,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1247,6 +1250,101 @@ TEST(Blame, FollowsWhatHappenedAlone)
 		EXPECT_EQ(blame_failed_send(n), BLAME_NONE) << n;
 	EXPECT_EQ(blame_failed_send(FREE_FAILED_SENDS + 1), BLAME_STRIKE);
 	EXPECT_EQ(blame_failed_send(FREE_FAILED_SENDS + 5), BLAME_STRIKE);
+}
+
+// The charge over a helper's clocks and counters, look by look, on
+// synthetic clocks (milliseconds from when its files were handed over):
+// where the next file's charge starts, that the wall allowance is each
+// file's, and that a second slow answer leaves the retirement mark where
+// the first put it.
+TEST(Charge, FollowsTheAnswersLookByLook)
+{
+	struct look {
+		uint32_t finished;       // the helper's counter
+		long cpu_ms, wall_ms;    // its CPU clock, the monotonic clock
+		int over;                // what update_charge() says
+		long charge_cpu_ms;      // where the charge of the oldest unanswered file stands
+		long charge_wall_ms;
+		uint32_t slow_mark;
+	};
+	struct {
+		const char *what;
+		uint32_t sent;
+		std::vector<look> looks;
+	} cases[] = {
+		// Answered between two looks: the next file's CPU charge runs
+		// from the earlier look (it may have started just after it), its
+		// wall charge from this one.
+		{"answer between two looks", 3, {
+			{0, 40, 40, 0, 0, 0, 0},
+			{1, 90, 90, 0, 40, 90, 0},
+			{1, 2040, 1500, 0, 40, 90, 0},
+			{1, 2041, 1600, HELPER_OVERRAN, 40, 90, 0},
+		}},
+		// Each file of a request has a whole wall allowance of its own.
+		{"two files each taking most of the wall allowance", 2, {
+			{0, 10, 9000, 0, 0, 0, 0},
+			{1, 20, 9500, 0, 10, 9500, 0},
+			{1, 30, 18000, 0, 10, 9500, 0},
+			{2, 40, 18500, 0, 30, 18500, 0},
+		}},
+		{"a file past its wall allowance", 2, {
+			{0, 10, 9000, 0, 0, 0, 0},
+			{0, 20, 10001, HELPER_OVERRAN, 0, 0, 0},
+		}},
+		// The first slow answer marks where the helper retires; a later
+		// one does not move it.
+		{"two slow answers in a row", 3, {
+			{1, 300, 400, 0, 0, 400, 1},
+			{2, 600, 800, 0, 300, 800, 1},
+		}},
+		// All answered: the charge rests, and running on is idle time.
+		{"all answered, then running", 1, {
+			{1, 30, 40, 0, 0, 40, 0},
+			{1, 30 + HELPER_IDLE_CPU_MS, 50, 0, 0, 40, 0},
+			{1, 31 + HELPER_IDLE_CPU_MS, 60, HELPER_RAN_IDLE, 0, 40, 0},
+		}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		helper_process w;
+		w.sent = c.sent;
+		w.last_request_files = c.sent;
+		w.continued = helper_continues();
+		for (size_t i = 0; i < c.looks.size(); i++) {
+			const look &l = c.looks[i];
+			SCOPED_TRACE("look " + std::to_string(i));
+			EXPECT_EQ(update_charge(&w, l.finished, l.cpu_ms * MS, l.wall_ms * MS, 0), l.over);
+			EXPECT_EQ(w.charge_cpu_ns, l.charge_cpu_ms * MS);
+			EXPECT_EQ(w.charge_wall_ns, l.charge_wall_ms * MS);
+			EXPECT_EQ((uint32_t)w.slow_mark, l.slow_mark);
+		}
+	}
+}
+
+// Files handed to a helper that has held nothing for long start their
+// charge then, not when it last answered.
+TEST(Charge, StartsAgainWhenAnIdleHelperIsHandedFiles)
+{
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	helper_process w;
+	w.sock = sv[0];
+	w.cpu_clock = CLOCK_MONOTONIC;   // a clock that runs: the charge is taken from it
+	w.sent = w.answered = w.taken = 5;
+	w.continued = helper_continues();
+	int64_t long_ago = clock_ns(CLOCK_MONOTONIC) - 60000 * MS;
+	w.charge_cpu_ns = w.seen_cpu_ns = w.charge_wall_ns = long_ago;
+	int fd = open("/dev/null", O_RDONLY);
+	long size = 0;
+	ASSERT_EQ(helper_send(&w, &fd, &size, 1), 1);
+	close(fd);
+	int64_t now = clock_ns(CLOCK_MONOTONIC);
+	EXPECT_GT(w.charge_wall_ns, long_ago + 50000 * MS);
+	EXPECT_GT(w.charge_cpu_ns, long_ago + 50000 * MS);
+	EXPECT_EQ(update_charge(&w, 5, now, now, 0), 0);
+	close(sv[0]);
+	close(sv[1]);
 }
 
 // The queue of files on their way to the helper, driven directly: options
