@@ -712,6 +712,42 @@ TEST(Helper, OwnLookEndsAnOverrunWithoutTheBackstop)
 	EXPECT_LE(cpu, (HELPER_FILE_CPU_MS + HELPER_BACKSTOP_MS) / 1000.0 + 0.4);
 }
 
+// The backstop looks at every watched helper, past a slot whose helper it
+// has ended already and past an empty one: with nobody else looking (as
+// when the program is blocked writing), a later helper that runs over is
+// ended too.
+TEST(Helper, BackstopLooksPastEndedAndEmptySlots)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	for (bool empty : {false, true}) {
+		SCOPED_TRACE(empty ? "an empty slot first" : "an ended helper first");
+		helper_process first, later;
+		// Ended by the backstop for running while it holds nothing, and
+		// left in its place; or an idle helper whose place is freed.
+		ASSERT_EQ(helper_start(&first, empty ? crestpack_helper.c_str() : hostile_helper.c_str(),
+		                       empty ? nullptr : "unread_spinner"), 1);
+		ASSERT_EQ(helper_start(&later, hostile_helper.c_str(), "spinner"), 1);
+		ASSERT_EQ(later.watch, first.watch + 1);
+		if (empty) {
+			helper_stop(&first);
+		} else {
+			while (!first.backstop_ended && helper_cpu_ms(&first) < 3000)
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			ASSERT_EQ(first.backstop_ended, HELPER_RAN_IDLE);
+		}
+		ASSERT_EQ(send_to_each(dir / "a.ppm", {&later}), 1);
+		long most_ms = HELPER_FILE_CPU_MS + HELPER_BACKSTOP_MS + 2000;
+		long cpu_ms = 0;
+		while (!later.backstop_ended && (cpu_ms = helper_cpu_ms(&later)) >= 0 && cpu_ms < most_ms)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		EXPECT_EQ(later.backstop_ended, HELPER_OVERRAN) << "spun for " << cpu_ms << " ms of CPU";
+		helper_stop(&later);
+		if (!empty)
+			helper_stop(&first);
+	}
+}
+
 // A helper seen holding nothing, then handed a file that it decodes and
 // answers before the program looks again: the CPU time of that file is
 // not idle time, and the helper is not ended for it.
