@@ -1880,6 +1880,43 @@ TEST(Helpers, TemplateThatDiesTwiceLeavesExecdHelpersToDoTheRun)
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
 }
 
+// Under a descriptor limit that the queue fills up to (more files than it
+// may hold open), the descriptors kept for the helpers' sockets are there
+// when each starts: no start meets the limit and shrinks the queue (it
+// holds more than half the limit's files open throughout), and the second
+// helper runs beside the first.
+TEST(Limits, QueueFilledToTheLimitLeavesRoomForEachHelper)
+{
+	if (!have_proc())
+		SKIP_FOR_WANT_OF("/proc, to count the helpers and the open files");
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, 120);
+	run_setup setup;
+	setup.helper = hostile_helper.c_str();
+	setup.helper_arg = "decodes_in_70_ms";
+	setup.nofile = 100;
+	size_t most_alive = 0, least_open = 1000;
+	bool saw_two = false;
+	run_result r = run_with_helpers(good, dir, 2, [&](int pid) {
+		while (!saw_two && !process_gone_now(pid)) {
+			size_t alive = helpers_of(pid).size();
+			most_alive = std::max(most_alive, alive);
+			saw_two = alive == 2;
+			std::this_thread::sleep_for(std::chrono::microseconds(200));
+		}
+		// Once both run, the queue is as large as it ever is.
+		size_t open = 0;
+		for (const std::string &d : descriptors_of(pid))
+			open += d.size() > 4 && d.compare(d.size() - 4, 4, ".ppm") == 0;
+		least_open = open;
+	}, setup);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "Processed 120 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+	EXPECT_EQ(most_alive, 2u);
+	EXPECT_GT(least_open, 50u) << "the queue was shrunk";
+}
+
 // A template that names the program itself as the helper it made (a
 // process that is not the program's child): the program never takes its
 // word, so never signals or waits on what it names; the template is
@@ -2234,6 +2271,41 @@ TEST(Helper, JobControlStopOnAnOrdinaryFileCostsItNothing)
 	}, {hostile_helper.c_str(), "slow_honest", -1, true});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "Processed 3 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+}
+
+// Ctrl-Z for longer than a wall allowance while a helper is on a file,
+// then a continue sent to the program alone (a user's kill -CONT PID), with
+// a backstop signal already waiting in the program when it comes: the
+// program continues its helper and the template itself, counts the
+// continue before the backstop looks, and then starts a new helper (after
+// a crash) as ever. No file pays for the stop.
+TEST(Helpers, ContinueOfTheProgramAloneContinuesItsHelpersAndCostsNothing)
+{
+	if (!have_proc())
+		SKIP_FOR_WANT_OF("/proc, to see the run stopped");
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, 4);
+	std::filesystem::copy_file(fixtures + "/damaged-1.psd", dir / "crash.psd");
+	std::vector<std::string> args = good;
+	args.insert(args.begin() + 2, "crash.psd");
+	bool stopped = false;
+	run_result r = run_with_helpers(args, dir, 1, [&](int pid) {
+		int helper = wait_for_helper(pid);
+		while (cpu_seconds_of(helper) < 0.3 && !process_gone_now(helper))
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		kill(-pid, SIGTSTP);
+		while (!stopped && !process_gone_now(pid)) {
+			stopped = proc_line(pid, "status", "State:").find('T') != std::string::npos;
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(HELPER_FILE_WALL_MS + 2000));
+		kill(pid, helper_timer_signal());
+		kill(pid, SIGCONT);
+	}, {hostile_helper.c_str(), "slow_honest", -1, true});
+	EXPECT_TRUE(stopped);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "crash.psd could not be loaded\nProcessed 4 files\n");
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
 }
 
