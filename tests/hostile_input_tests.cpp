@@ -245,14 +245,19 @@ std::pair<std::string, std::string> limits_of(const std::string &line)
 	return {soft, hard};
 }
 
-// Where each descriptor of process `pid` leads.
+// Where each descriptor of process `pid` leads: those still open when
+// their link is read (one closed between the listing and the read is
+// left out, not shown leading nowhere).
 std::vector<std::string> descriptors_of(int pid)
 {
 	std::vector<std::string> targets;
 	std::error_code ec;
-	for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-		targets.push_back(e.path().filename().string() + " " +
-		                  std::filesystem::read_symlink(e.path(), ec).string());
+	for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+		std::error_code link_ec;
+		std::string target = std::filesystem::read_symlink(e.path(), link_ec).string();
+		if (!link_ec)
+			targets.push_back(e.path().filename().string() + " " + target);
+	}
 	std::sort(targets.begin(), targets.end());
 	return targets;
 }
