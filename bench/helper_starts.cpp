@@ -5,8 +5,8 @@
 //
 //   helper_starts [N [forked]]   default 200; with `forked`, only forked
 //                                starts (for a profiler)
-#include "helper_channel.h"
-#include "helper_launch.h"
+#include "program/helpers/channel.h"
+#include "program/helpers/launch.h"
 
 #include <sys/resource.h>
 

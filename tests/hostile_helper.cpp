@@ -5,8 +5,8 @@
 //
 // It starts, is confined and says it is ready exactly as crestpack-decode
 // does, then does what BEHAVIOUR names instead of decoding.
-#include "helper_main.h"
-#include "logo/logo_builder.h"
+#include "helper/start.h"
+#include "helper/decode/logo_builder.h"
 
 #include <fcntl.h>
 #include <pthread.h>

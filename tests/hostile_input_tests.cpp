@@ -2,17 +2,18 @@
 // the image library do (crash, loop, allocate without bound, print), the
 // run goes on, the file is reported, the archive holds whole records of
 // the good images, and no process of the program outlives it.
-#include "helper_channel.h"
-#include "helper_launch.h"
-#include "helper_watch.h"
-#include "file_pass.h"
-#include "file_queue.h"
-#include "logo/image_source.h"
-#include "logo/logo_builder.h"
-#include "run_driver.h"
-#include "helper_supervisor.h"
-#include "sanitizer_build.h"
-#include "helper_confine.h"
+#include "program/helpers/channel.h"
+#include "program/helpers/launch.h"
+#include "program/helpers/watch.h"
+#include "program/build/build_pass.h"
+#include "program/build/file_queue.h"
+#include "helper/decode/image_source.h"
+#include "helper/decode/logo_builder.h"
+#include "program/run_driver.h"
+#include "program/helpers/supervisor.h"
+#include "shared/sanitizer_build.h"
+#include "helper/confine.h"
+#include "program/helpers/bounds.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,20 +1,20 @@
 // The pieces behind the binary, called directly: the option pass, name
 // derivation, and the direct pixel paths held against FreeImage's own
 // conversions.
-#include "blame.h"
-#include "helper_channel.h"
-#include "helper_watch.h"
-#include "file_queue.h"
-#include "image_file.h"
-#include "logo/byte_order.h"
-#include "logo/image_header.h"
-#include "logo/logo_builder.h"
+#include "program/build/blame.h"
+#include "program/helpers/channel.h"
+#include "program/helpers/watch.h"
+#include "program/build/file_queue.h"
+#include "program/build/image_file.h"
+#include "shared/byte_order.h"
+#include "helper/decode/image_header.h"
+#include "helper/decode/logo_builder.h"
 #include "logo/logo_archive.h"
-#include "logo/logo_extractor.h"
-#include "options.h"
-#include "sanitizer_build.h"
-#include "usable_cores.h"
-#include "zeroing_malloc.h"
+#include "program/extract/logo_extractor.h"
+#include "program/options.h"
+#include "shared/sanitizer_build.h"
+#include "program/usable_cores.h"
+#include "helper/zeroing_malloc.h"
 #include "test_support.h"
 
 #include <FreeImage.h>

@@ -3,6 +3,8 @@
 #ifndef CRESTPACK_LOGO_ARCHIVE_H
 #define CRESTPACK_LOGO_ARCHIVE_H
 
+#include "shared/byte_order.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -31,16 +33,7 @@ static_assert(LOGO_RECORD_BYTES ==
 static_assert((LOGO_RED_MASK | LOGO_GREEN_MASK | LOGO_BLUE_MASK) == 0x7FFF);
 
 // Pixel words are stored big-endian and are never 2-byte aligned in a
-// record (the record size is odd), so they are always handled as byte pairs.
-inline void put_be16(unsigned char *bytes, unsigned word)
-{
-	bytes[0] = (unsigned char)(word >> 8);
-	bytes[1] = (unsigned char)word;
-}
-
-inline unsigned get_be16(const unsigned char *bytes)
-{
-	return (unsigned)bytes[0] << 8 | bytes[1];
-}
+// record (the record size is odd), so they are always handled as byte
+// pairs: put_be16() and be16() (shared/byte_order.h).
 
 #endif

@@ -1,6 +1,6 @@
 // A logo record's name field, made from the image file's name.
-#include "logo_name.h"
-#include "logo_archive.h"
+#include "logo/logo_name.h"
+#include "logo/logo_archive.h"
 
 #include <cstring>
 

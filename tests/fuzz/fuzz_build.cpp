@@ -1,6 +1,6 @@
 // The builder fed arbitrary bytes as an image file, through the same
 // function the decoding helper calls on each descriptor it is handed.
-#include "logo/logo_builder.h"
+#include "helper/decode/logo_builder.h"
 #include "scratch_folder.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // The extractor fed arbitrary bytes as an archive file. The pictures it
 // writes go to a private folder that is emptied after every input and
 // removed at exit.
-#include "logo/logo_extractor.h"
+#include "program/extract/logo_extractor.h"
 #include "scratch_folder.h"
 
 #include <dirent.h>

@@ -1,7 +1,7 @@
 // The option pass fed arbitrary argument lists: the input's NUL bytes
 // separate the arguments. Whatever they hold, the run options stay within
 // their buffers and keep their invariants.
-#include "options.h"
+#include "program/options.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		abort();
 	if (strnlen(opts.output_dir, sizeof opts.output_dir) > 255 ||
 	    strnlen(opts.archive_name, sizeof opts.archive_name) > 255 || opts.archive_name[0] == '\0' ||
-	    (opts.extract | 1) != 1 || (opts.verbose | 1) != 1 || opts.archive != -1)
+	    (opts.extract | 1) != 1 || (opts.verbose | 1) != 1)
 		abort();
 	return 0;
 }

@@ -1,0 +1,26 @@
+// Build mode's work on one image file: its name field and its pixel block.
+// Nothing here prints, writes a file or reads the run options: the caller
+// reports the outcome and appends the record.
+#ifndef CRESTPACK_LOGO_BUILDER_H
+#define CRESTPACK_LOGO_BUILDER_H
+
+#include "logo/logo_archive.h"
+#include "logo/logo_name.h"
+#include "shared/helper_protocol.h"
+
+#include <FreeImage.h>
+
+
+// Recognises, checks and converts the image file open on `fd` (`size` as
+// for image_source_open) into the LOGO_PIXEL_BYTES of `block`, which are
+// only written for LOGO_BUILT. The image is untrusted: call this only
+// where a crash, a loop or a runaway allocation costs nothing but it.
+logo_outcome build_logo_pixels(int fd, long size, unsigned char *block);
+
+// Writes the LOGO_PIXEL_BYTES of the pixel block for `dib`, top row first:
+// 5-5-5 colour, opaque flag where alpha is not zero, big-endian words.
+// Float pixels are linear light, encoded as sRGB. Returns 0, writing
+// nothing, for a pixel type with no conversion to colour.
+int pack_logo_pixels(FIBITMAP *dib, unsigned char *block);
+
+#endif

@@ -1,0 +1,19 @@
+// The helper's side of the protocol (helper_protocol.h): receiving
+// requests and answering them, file by file, in the shared memory.
+#ifndef CRESTPACK_HELPER_SERVE_H
+#define CRESTPACK_HELPER_SERVE_H
+
+#include "shared/helper_protocol.h"
+
+// What a helper does once it is confined and has said so: serve requests
+// on `sock` until the program goes. The tests' helper does something else
+// in its place (helper_main.h).
+using helper_body = void (*)(int sock, helper_shared *shared);
+void helper_serve(int sock, helper_shared *shared);
+
+// Receives one request on `sock`, fills `fds` and `sizes`
+// (HELPER_BATCH_FILES each) and returns the count, or 0 when the program
+// has gone or sent something malformed.
+int helper_receive_request(int sock, int *fds, long *sizes);
+
+#endif

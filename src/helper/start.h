@@ -1,0 +1,24 @@
+// The decoding helper's start: what crestpack-decode does between its exec
+// and its first request.
+#ifndef CRESTPACK_HELPER_MAIN_H
+#define CRESTPACK_HELPER_MAIN_H
+
+#include "helper/serve.h"
+
+// Attaches the answer region whose id the program sends first, confines
+// the process
+// (helper_confine.h), switches the zeroing allocator on, says it is ready
+// on HELPER_SOCKET_FD with `build_id` (the sources' own when null), and
+// runs `body`. Never returns: the helper exits, with status 1 when it
+// could not be confined and must not decode.
+//
+// `hooks` make a template that misbehaves, for the tests; the helper
+// program passes none.
+struct helper_template_hooks {
+	void (*before_fork)(void) = nullptr;    // in the template, before each fork
+	int (*answer)(int pid) = nullptr;       // the process id it answers for `pid`
+};
+[[noreturn]] void helper_main(helper_body body, const char *build_id = nullptr,
+                              const helper_template_hooks *hooks = nullptr);
+
+#endif

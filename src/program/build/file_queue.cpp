@@ -1,0 +1,109 @@
+// The image file arguments on their way to the decoding helper, and the
+// descriptor budget that bounds how many are open at once.
+#include "program/build/file_queue.h"
+#include "program/build/image_file.h"
+#include "program/options.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+// The descriptors open now: those listed in /proc/self/fd (less the one
+// that lists them), or, without /proc, those below `limit` one by one.
+int open_descriptors(int limit)
+{
+	if (DIR *d = opendir("/proc/self/fd")) {
+		int n = 0;
+		while (struct dirent *e = readdir(d))
+			n += e->d_name[0] != '.';
+		closedir(d);
+		return n - 1;
+	}
+	int n = 0;
+	for (int fd = 0; fd < limit; fd++)
+		n += fcntl(fd, F_GETFD) >= 0;
+	return n;
+}
+
+// How many files the queue may hold open for `helpers` helpers: what
+// they have slots for and a batch more, within the descriptor limit, less
+// those open now and a reserve for the helpers.
+int queue_capacity(int helpers)
+{
+	int most = helpers * HELPER_SLOTS + HELPER_BATCH_FILES;
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+	    rl.rlim_cur > 65536)
+		return most;
+	int limit = (int)rl.rlim_cur;
+	int room = limit - open_descriptors(limit) - DESCRIPTOR_RESERVE - helpers;
+	return room < 1 ? 1 : room < most ? room : most;
+}
+
+} // namespace
+
+void queue_start(file_queue *q, int argc, char **argv, int helpers)
+{
+	q->argv = argv;
+	q->argc = argc;
+	q->next_arg = 1;
+	q->head = q->count = 0;
+	if (helpers < 1 || helpers > MOST_HELPERS)
+		helpers = helpers < 1 ? 1 : MOST_HELPERS;
+	q->capacity = queue_capacity(helpers);
+}
+
+pending_file &queue_at(file_queue *q, int i)
+{
+	return q->ring[(q->head + i) % QUEUE_FILES];
+}
+
+void queue_fill(file_queue *q)
+{
+	while (q->count < q->capacity && q->next_arg < q->argc) {
+		const char *arg = q->argv[q->next_arg];
+		if (is_option_argument(arg)) {
+			q->next_arg++;
+			continue;
+		}
+		pending_file &f = queue_at(q, q->count);
+		f = {arg, q->next_arg, -1, 0, -1, 0};
+		if (!open_image(arg, &f.fd, &f.size) && (errno == EMFILE || errno == ENFILE) &&
+		    q->count > 0)
+			return;   // out of descriptors: try again once some are closed
+		q->next_arg++;
+		q->count++;
+	}
+}
+
+void queue_pop(file_queue *q)
+{
+	if (queue_at(q, 0).fd >= 0)
+		close(queue_at(q, 0).fd);
+	q->head = (q->head + 1) % QUEUE_FILES;
+	q->count--;
+}
+
+void queue_shrink(file_queue *q)
+{
+	while (q->count > 1 && q->count > q->capacity / 2) {
+		pending_file &f = queue_at(q, q->count - 1);
+		if (f.fd >= 0)
+			close(f.fd);
+		q->next_arg = f.arg_index;
+		q->count--;
+	}
+	q->capacity = q->capacity / 2 > 1 ? q->capacity / 2 : 1;
+}
+
+void queue_unsend(file_queue *q, int helper)
+{
+	for (int i = 0; i < q->count; i++)
+		if (queue_at(q, i).helper == helper)
+			queue_at(q, i).helper = -1;
+}

@@ -1,0 +1,56 @@
+// The image file arguments on their way to the decoding helper: opened
+// ahead, in command-line order, as far as the descriptor limit allows.
+#ifndef CRESTPACK_FILE_QUEUE_H
+#define CRESTPACK_FILE_QUEUE_H
+
+#include "program/helpers/channel.h"
+
+// An image file argument on its way through the pass.
+struct pending_file {
+	const char *arg;
+	int arg_index;            // in argv
+	int fd;                   // open, or -1 when it could not be opened
+	long size;                // as image_source_open() takes it
+	int helper;               // the helper it was handed to, or -1
+	int strikes;              // helpers that failed while it was the oldest unanswered file
+};
+
+// Files are opened and handed over ahead of the one whose answer is
+// awaited, so that every helper always has work: as many as the helpers
+// have slots for, and a batch more.
+constexpr int QUEUE_FILES = MOST_HELPERS * HELPER_SLOTS + HELPER_BATCH_FILES;
+// Descriptors kept free while the queue holds files open: a new helper's
+// socket pair, and a few to spare; and each running helper's socket.
+constexpr int DESCRIPTOR_RESERVE = 8;
+
+struct file_queue {
+	char **argv = nullptr;
+	int argc = 0;
+	int next_arg = 1;                       // next argument to look at
+	pending_file ring[QUEUE_FILES];         // in command-line order from `head`
+	int head = 0, count = 0;
+	int capacity = QUEUE_FILES;             // files it may hold open
+};
+
+// Starts a queue over argv[1..argc-1] for up to `helpers` helpers: as
+// large as they need and the descriptors the process may still open allow,
+// less a reserve for the helpers' sockets.
+void queue_start(file_queue *q, int argc, char **argv, int helpers = 1);
+
+// The i-th file of the queue, the oldest first.
+pending_file &queue_at(file_queue *q, int i);
+
+// Opens the next file arguments into the queue, as far as it has room.
+void queue_fill(file_queue *q);
+
+// Takes the oldest file off the queue, closing it.
+void queue_pop(file_queue *q);
+
+// Gives the newest half of the files back, closing them, to free
+// descriptors; they are opened again later.
+void queue_shrink(file_queue *q);
+
+// Marks the files handed to helper `helper` as handed to none.
+void queue_unsend(file_queue *q, int helper);
+
+#endif

@@ -1,0 +1,71 @@
+// Extract mode's pass: every archive argument, in command-line order,
+// written out as pictures, with its messages.
+#include "program/extract/extract_pass.h"
+#include "program/extract/logo_extractor.h"
+#include "program/options.h"
+#include "program/terminal_text.h"
+#include "program/usable_cores.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+namespace {
+
+// The report's context: whether the run is verbose.
+void extract_record_name(void *verbose, const char *name)
+{
+	if (*static_cast<const int *>(verbose))
+		fprintf(stderr, "%s\n", shown_text(name));
+}
+
+void extract_save_failed(void *, const char *png_name)
+{
+	fprintf(stderr, "%s cannot be saved\n", shown_text(png_name));
+}
+
+// Extracts one archive argument; 1 when it counts as processed. No
+// picture may replace any of the `nkept` archives of the run.
+int extract_file_argument(const run_options &opts, const char *arg, const file_id *kept,
+                          int nkept, int threads)
+{
+	if (opts.verbose)
+		fprintf(stderr, "Processing %s\n", shown_text(arg));
+	int verbose = opts.verbose;
+	extract_report report = {extract_record_name, extract_save_failed, &verbose};
+	char prefix[PATH_BYTES];
+	put_output_prefix(opts, prefix);
+	switch (extract_logo_archive(arg, prefix, &report, kept, nkept, threads)) {
+	case EXTRACT_DONE:
+		return 1;
+	case EXTRACT_NOT_OPENED:
+		fprintf(stderr, "%s could not be opened\n", shown_text(arg));
+		return 0;
+	case EXTRACT_READ_FAILED:
+		fprintf(stderr, "%s could not be read to its end\n", shown_text(arg));
+		return 0;
+	}
+	return 0;
+}
+
+} // namespace
+
+int run_extract_pass(int argc, char **argv, const run_options &opts)
+{
+	// The archives of the run, which no extracted picture may replace.
+	std::unique_ptr<file_id[]> kept(new (std::nothrow) file_id[argc]);
+	if (!kept) {
+		fputs("Out of memory\n", stderr);
+		return 0;
+	}
+	int nkept = 0;
+	for (int i = 1; i < argc; i++)
+		if (!is_option_argument(argv[i]) && identify_file(argv[i], &kept[nkept]))
+			nkept++;
+	int threads = usable_cores();
+	int processed = 0;
+	for (int i = 1; i < argc; i++)
+		if (!is_option_argument(argv[i]))
+			processed += extract_file_argument(opts, argv[i], kept.get(), nkept, threads);
+	return processed;
+}

@@ -1,0 +1,82 @@
+// The run driver: the options read, the archive opened, the build or the
+// extract pass run and its count and status given, as the program's
+// main() does it.
+#include "program/run_driver.h"
+#include "program/build/build_pass.h"
+#include "program/extract/extract_pass.h"
+#include "program/options.h"
+#include "program/terminal_text.h"
+#include "program/extract/image_library.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+// A standard descriptor that was closed at start would be the next one
+// opened, and messages would go into the archive or a picture. /dev/null
+// takes its place, or, where there is none (a minimal container), the root
+// directory opened for reading, to which nothing can be written.
+static void fill_standard_descriptors(void)
+{
+	for (int fd = 0; fd < 3; fd++)
+		if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) < 0 &&
+		    open("/", O_RDONLY | O_DIRECTORY) < 0)
+			return;
+}
+
+int run_driver(int argc, char **argv)
+{
+	fill_standard_descriptors();
+	// Past a file-size limit, or into a pipe whose reader has gone, a
+	// write fails with an error, which is reported, instead of ending the
+	// program with a record cut short; a message that cannot be written
+	// is lost and the run goes on.
+	signal(SIGXFSZ, SIG_IGN);
+	signal(SIGPIPE, SIG_IGN);
+
+	run_options options;
+	reset_options(&options);
+	int files = read_options(argc, argv, &options);
+	if (files < 0) {
+		print_usage();
+		return 0;
+	}
+	if (files == 0) {
+		fputs("No filenames were specified\n", stderr);
+		print_usage();
+		return 0;
+	}
+
+	// Only extract mode encodes pictures in the program; build mode never
+	// loads the image library here (its helpers decode).
+	if (options.extract && !image_library_calls()) {
+		fprintf(stderr, "Can't load the image library: %s\n", shown_text(image_library_error()));
+		return 1;
+	}
+	if (options.extract) {
+		fprintf(stderr, "Processed %d files\n", run_extract_pass(argc, argv, options));
+		return 0;
+	}
+	char path[PATH_BYTES];
+	int n = put_output_prefix(options, path);
+	snprintf(path + n, sizeof path - n, "%s", options.archive_name);
+	int archive = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+	if (archive < 0) {
+		fprintf(stderr, "Can't open output file %s\n", shown_text(options.archive_name));
+		return 1;
+	}
+	if (options.verbose)
+		fprintf(stderr, "Created %s\n", shown_text(options.archive_name));
+
+	int processed = 0;
+	pass_result result = run_build_pass(argc, argv, options, archive, &processed);
+	if (result != PASS_WRITE_FAILED)
+		fprintf(stderr, "Processed %d files\n", processed);
+	if (close(archive) != 0 || result == PASS_WRITE_FAILED) {
+		fprintf(stderr, "Can't write output file %s\n", shown_text(options.archive_name));
+		return 1;
+	}
+	return result == PASS_NO_HELPER ? 1 : 0;
+}
