@@ -20,36 +20,36 @@ namespace {
 // Takes what the helper's socket holds: wake-up bytes, one a request at
 // most. Marks the helper gone when it has closed its end, broken when it
 // wrote more than that. Returns the wake-up bytes taken.
-int take_wake_ups(helper_process *w)
+int take_wake_ups(helper_process *h)
 {
 	unsigned char buf[HELPER_SLOTS + 1];
-	ssize_t n = recv(w->sock, buf, sizeof buf, MSG_DONTWAIT);
+	ssize_t n = recv(h->sock, buf, sizeof buf, MSG_DONTWAIT);
 	if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
-		w->gone = 1;
+		h->gone = 1;
 	if (n <= 0)
 		return 0;
-	if ((uint32_t)n > w->requests - w->wake_ups) {
-		w->broke = 1;
+	if ((uint32_t)n > h->requests - h->wake_ups) {
+		h->broke = 1;
 		return 0;
 	}
-	w->wake_ups += (uint32_t)n;
+	h->wake_ups += (uint32_t)n;
 	return (int)n;
 }
 
-void kill_helper(helper_process *w)
+void kill_helper(helper_process *h)
 {
-	if (w->pid > 0) {
-		kill(w->pid, SIGKILL);
-		w->killed = 1;
+	if (h->pid > 0) {
+		kill(h->pid, SIGKILL);
+		h->killed = 1;
 	}
 }
 
 } // namespace
 
-int helper_send(helper_process *w, const int *fds, const long *sizes, int n)
+int helper_send(helper_process *h, const int *fds, const long *sizes, int n)
 {
 	// The slots are what bounds the files in flight: no request past them.
-	if (n < 1 || n > HELPER_BATCH_FILES || w->sent - w->taken + (uint32_t)n > HELPER_SLOTS) {
+	if (n < 1 || n > HELPER_BATCH_FILES || h->sent - h->taken + (uint32_t)n > HELPER_SLOTS) {
 		errno = EINVAL;
 		return 0;
 	}
@@ -57,7 +57,7 @@ int helper_send(helper_process *w, const int *fds, const long *sizes, int n)
 	put_le64(msg, (uint64_t)n);
 	for (int i = 0; i < n; i++)
 		put_le64(msg + 8 + 8 * i, (uint64_t)sizes[i]);
-	ssize_t sent = send_with_descriptors(w->sock, msg, sizeof msg, fds, n);
+	ssize_t sent = send_with_descriptors(h->sock, msg, sizeof msg, fds, n);
 	if (sent != (ssize_t)sizeof msg) {
 		if (sent >= 0)
 			errno = EPIPE;   // a request cut short: the stream is lost
@@ -67,12 +67,12 @@ int helper_send(helper_process *w, const int *fds, const long *sizes, int n)
 	// starts now.
 	{
 		watchers_held held;
-		charge_handed_files(w);
-		w->sent += (uint32_t)n;
-		w->last_request_files = (uint32_t)n;
-		w->idle_cpu_ns = -1;
+		charge_handed_files(h);
+		h->sent += (uint32_t)n;
+		h->last_request_files = (uint32_t)n;
+		h->idle_cpu_ns = -1;
 	}
-	w->requests++;
+	h->requests++;
 	return 1;
 }
 
@@ -81,124 +81,124 @@ namespace {
 // Not an event: the helper is still at work, and the next look is due.
 constexpr int STILL_WORKING = -1;
 
-// Ends helper `w` for `event` and remembers it, so that a failure seen
+// Ends helper `h` for `event` and remembers it, so that a failure seen
 // while another helper was waited on is told when this one's turn comes.
 // One whose socket has closed is ending already: helper_stop() lets it
 // end on its own, so that how it ended stays the kernel's word.
-int end_helper(helper_process *w, helper_event event, int busy)
+int end_helper(helper_process *h, helper_event event, int busy)
 {
-	if (!(event == HELPER_DIED && w->gone))
-		kill_helper(w);
-	w->failed = 1;
-	w->failure = event;
-	w->failure_busy = busy;
+	if (!(event == HELPER_DIED && h->gone))
+		kill_helper(h);
+	h->failed = 1;
+	h->failure = event;
+	h->failure_busy = busy;
 	return event;
 }
 
-// One look at helper `w`: its counters, its answers and its charge. For
+// One look at helper `h`: its counters, its answers and its charge. For
 // the helper waited on (`waited`), returns HELPER_ANSWERED while the answer
 // to its oldest untaken file is there, also after it failed: the answers
 // its counters showed finished are kept. For another, answers waiting to
 // be taken are no event. Returns a failure (the helper ended), or
 // STILL_WORKING with the milliseconds to the next look in *ms.
-int look_at(helper_process *w, int *busy, int *ms, bool waited)
+int look_at(helper_process *h, int *busy, int *ms, bool waited)
 {
 	*busy = 0;
-	for (int changing = 0; !w->failed;) {
+	for (int changing = 0; !h->failed;) {
 		// A consistent view: `started` the same before and after
 		// `finished` was read. A helper changes them in turn, file by
 		// file; one that keeps them moving without answering is broken.
-		uint32_t started = w->shared->started.load(std::memory_order_acquire);
-		uint32_t finished = w->shared->finished.load(std::memory_order_acquire);
-		if (w->shared->started.load(std::memory_order_acquire) != started) {
+		uint32_t started = h->shared->started.load(std::memory_order_acquire);
+		uint32_t finished = h->shared->finished.load(std::memory_order_acquire);
+		if (h->shared->started.load(std::memory_order_acquire) != started) {
 			if (++changing > 100000)
-				end_helper(w, HELPER_BROKE, 0);
+				end_helper(h, HELPER_BROKE, 0);
 			continue;
 		}
 		// Answers it claims within what it was handed, and forward only,
 		// are taken, even from a helper found broken just now.
-		bool finished_ok = finished >= w->finished_seen && finished <= w->sent;
+		bool finished_ok = finished >= h->finished_seen && finished <= h->sent;
 		if (finished_ok)
-			w->finished_seen = finished;
+			h->finished_seen = finished;
 		// Forward only: a counter that goes down, `started` past what was
 		// sent or two files ahead of `finished`, or more bytes on the
 		// socket than requests, is a broken helper.
-		if (!finished_ok || started > w->sent || finished > started || finished + 1 < started ||
-		    started < w->started_seen || w->broke) {
-			end_helper(w, HELPER_BROKE, 0);
+		if (!finished_ok || started > h->sent || finished > started || finished + 1 < started ||
+		    started < h->started_seen || h->broke) {
+			end_helper(h, HELPER_BROKE, 0);
 			break;
 		}
-		w->started_seen = started;
+		h->started_seen = started;
 		*busy = started > finished;
-		int ended = w->backstop_ended;
+		int ended = h->backstop_ended;
 		if (ended) {
-			w->killed = 1;
-			end_helper(w, (helper_event)ended, ended == HELPER_OVERRAN);
+			h->killed = 1;
+			end_helper(h, (helper_event)ended, ended == HELPER_OVERRAN);
 			break;
 		}
-		if (w->gone) {
-			if (!(waited && finished > w->taken))
-				end_helper(w, HELPER_DIED, *busy);
+		if (h->gone) {
+			if (!(waited && finished > h->taken))
+				end_helper(h, HELPER_DIED, *busy);
 			break;
 		}
 
 		// An answer the charge has counted already is taken as it is: the
 		// clocks are read once for the answers a look finds, not once an
 		// answer.
-		if (waited && w->taken < w->answered)
+		if (waited && h->taken < h->answered)
 			return HELPER_ANSWERED;
 		// The charge, on clocks the helper cannot touch: its CPU time as
 		// the kernel counts it, and the monotonic clock.
 		int64_t now_wall = clock_ns(CLOCK_MONOTONIC);
-		int64_t now_cpu = clock_ns(w->cpu_clock);
+		int64_t now_cpu = clock_ns(h->cpu_clock);
 		if (now_cpu < 0) {
-			w->gone = 1;
+			h->gone = 1;
 			continue;
 		}
 		int over;
 		int64_t wall_left;
 		{
 			watchers_held held;
-			over = update_charge(w, finished, now_cpu, now_wall, 0);
-			wall_left = HELPER_FILE_WALL_MS * MS - (now_wall - w->charge_wall_ns);
+			over = update_charge(h, finished, now_cpu, now_wall, 0);
+			wall_left = HELPER_FILE_WALL_MS * MS - (now_wall - h->charge_wall_ns);
 		}
 		if (over) {
-			end_helper(w, (helper_event)over, over == HELPER_OVERRAN);
+			end_helper(h, (helper_event)over, over == HELPER_OVERRAN);
 			break;
 		}
-		if (waited && finished > w->taken)
+		if (waited && finished > h->taken)
 			return HELPER_ANSWERED;
 		*ms = LOOK_INTERVAL_MS;
-		if (w->answered < w->sent && wall_left / MS + 1 < *ms)
+		if (h->answered < h->sent && wall_left / MS + 1 < *ms)
 			*ms = (int)(wall_left / MS + 1);
 		return STILL_WORKING;
 	}
-	if (waited && w->finished_seen > w->taken)
+	if (waited && h->finished_seen > h->taken)
 		return HELPER_ANSWERED;
-	*busy = w->failure_busy;
-	return w->failure;
+	*busy = h->failure_busy;
+	return h->failure;
 }
 
 } // namespace
 
-helper_event helper_wait(helper_process *w, int *busy, helper_process *const *others, int nothers,
+helper_event helper_wait(helper_process *h, int *busy, helper_process *const *others, int nothers,
                          bool wake_for_others)
 {
 	for (;;) {
 		int ms = LOOK_INTERVAL_MS;
-		int e = look_at(w, busy, &ms, true);
+		int e = look_at(h, busy, &ms, true);
 		if (e != STILL_WORKING)
 			return (helper_event)e;
 		struct pollfd p[1 + MOST_HELPERS];
 		helper_process *polled[1 + MOST_HELPERS];
-		p[0] = {w->sock, POLLIN, 0};
-		polled[0] = w;
+		p[0] = {h->sock, POLLIN, 0};
+		polled[0] = h;
 		int np = 1;
 		// The others' deadlines run too; a failure there is told when
 		// that helper is waited on.
 		for (int i = 0; i < nothers; i++) {
 			int other_busy, other_ms = LOOK_INTERVAL_MS;
-			if (others[i] == w || others[i]->pid <= 0 || others[i]->failed ||
+			if (others[i] == h || others[i]->pid <= 0 || others[i]->failed ||
 			    look_at(others[i], &other_busy, &other_ms, false) != STILL_WORKING)
 				continue;
 			if (other_ms < ms)
@@ -219,15 +219,15 @@ helper_event helper_wait(helper_process *w, int *busy, helper_process *const *ot
 	}
 }
 
-int helper_take(helper_process *w, unsigned char *answer)
+int helper_take(helper_process *h, unsigned char *answer)
 {
 	// Copied out first: the helper may still be writing the slot.
-	memcpy(answer, w->shared->slots[w->taken % HELPER_SLOTS], HELPER_ANSWER_BYTES);
+	memcpy(answer, h->shared->slots[h->taken % HELPER_SLOTS], HELPER_ANSWER_BYTES);
 	if (answer[0] < LOGO_BUILT || answer[0] > LOGO_NOT_LOADABLE) {
-		kill_helper(w);
+		kill_helper(h);
 		return 0;
 	}
-	w->taken++;
+	h->taken++;
 	return 1;
 }
 
@@ -243,15 +243,15 @@ namespace {
 constexpr int GONE_REAP_MS = 1000;
 constexpr int64_t GONE_RUNNING_CPU_MS = 5;
 
-pid_t reap_if_ending(helper_process *w, int *status, struct rusage *ru)
+pid_t reap_if_ending(helper_process *h, int *status, struct rusage *ru)
 {
 	// Its CPU clock is known once it was ready.
-	int64_t cpu_was = w->cpu_clock != 0 ? clock_ns(w->cpu_clock) : -1;
+	int64_t cpu_was = h->cpu_clock != 0 ? clock_ns(h->cpu_clock) : -1;
 	for (int waited_ms = 0; waited_ms < GONE_REAP_MS; waited_ms += 5) {
-		pid_t got = wait4(w->pid, status, WNOHANG, ru);
+		pid_t got = wait4(h->pid, status, WNOHANG, ru);
 		if (got != 0)
 			return got;
-		if (cpu_was >= 0 && clock_ns(w->cpu_clock) - cpu_was > GONE_RUNNING_CPU_MS * MS)
+		if (cpu_was >= 0 && clock_ns(h->cpu_clock) - cpu_was > GONE_RUNNING_CPU_MS * MS)
 			return 0;
 		usleep(5000);
 	}
@@ -260,36 +260,36 @@ pid_t reap_if_ending(helper_process *w, int *status, struct rusage *ru)
 
 } // namespace
 
-long helper_cpu_ms(const helper_process *w)
+long helper_cpu_ms(const helper_process *h)
 {
-	int64_t ns = w->pid > 0 ? clock_ns(w->cpu_clock) : -1;
+	int64_t ns = h->pid > 0 ? clock_ns(h->cpu_clock) : -1;
 	return ns < 0 ? -1 : (long)(ns / MS);
 }
 
-void helper_stop(helper_process *w)
+void helper_stop(helper_process *h)
 {
-	bool overran = w->backstop_ended != 0;
-	stop_watch(w);
-	if (w->sock >= 0)
-		close(w->sock);
-	if (w->pid > 0) {
+	bool overran = h->backstop_ended != 0;
+	stop_watch(h);
+	if (h->sock >= 0)
+		close(h->sock);
+	if (h->pid > 0) {
 		int status = 0;
 		struct rusage ru = {};
-		pid_t got = w->gone && !w->killed && !overran ? reap_if_ending(w, &status, &ru) : 0;
-		if (got != w->pid) {
-			kill_helper(w);
-			while ((got = wait4(w->pid, &status, 0, &ru)) < 0 && errno == EINTR)
+		pid_t got = h->gone && !h->killed && !overran ? reap_if_ending(h, &status, &ru) : 0;
+		if (got != h->pid) {
+			kill_helper(h);
+			while ((got = wait4(h->pid, &status, 0, &ru)) < 0 && errno == EINTR)
 				;
 		}
-		w->end_status = status;
-		w->end_cpu_ns = ((int64_t)ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000000 +
+		h->end_status = status;
+		h->end_cpu_ns = ((int64_t)ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000000 +
 		                ((int64_t)ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1000;
 	}
-	if (w->shared) {
-		w->shared->~helper_shared();
-		shmdt(w->shared);
+	if (h->shared) {
+		h->shared->~helper_shared();
+		shmdt(h->shared);
 	}
-	w->pid = -1;
-	w->sock = -1;
-	w->shared = nullptr;
+	h->pid = -1;
+	h->sock = -1;
+	h->shared = nullptr;
 }

@@ -14,7 +14,7 @@
 // when its socket is full (it does not read); another value (ENOBUFS,
 // ETOOMANYREFS: too many descriptors in flight for the user) when the
 // request could not be sent and the helper never saw it.
-int helper_send(helper_process *w, const int *fds, const long *sizes, int n);
+int helper_send(helper_process *h, const int *fds, const long *sizes, int n);
 
 
 // Waits until the answer to the oldest unanswered file is there or the
@@ -23,30 +23,30 @@ int helper_send(helper_process *w, const int *fds, const long *sizes, int n);
 // On a failure, *busy tells whether the helper was on that file (started
 // it and did not finish it).
 //
-// The `nothers` helpers of `others` (`w` may be among them) are looked at
-// as often, so that their deadlines hold while `w` is waited on: one that
+// The `nothers` helpers of `others` (`h` may be among them) are looked at
+// as often, so that their deadlines hold while `h` is waited on: one that
 // fails is ended at once, and its failure told when it is waited on,
 // after the answers it had given. With `wake_for_others`, the wait also
 // ends, giving HELPER_OTHER_READY, when one of them has answered a
 // request whole, so that it can be handed more files at once instead of
-// sitting idle until `w` answers.
-helper_event helper_wait(helper_process *w, int *busy, helper_process *const *others = nullptr,
+// sitting idle until `h` answers.
+helper_event helper_wait(helper_process *h, int *busy, helper_process *const *others = nullptr,
                          int nothers = 0, bool wake_for_others = false);
 
 // Copies out the answer to file number `taken` and counts it taken.
 // Returns 0, killing the helper, when its outcome is not one the helper
 // can give.
-int helper_take(helper_process *w, unsigned char *answer);
+int helper_take(helper_process *h, unsigned char *answer);
 
 
 // The helper's CPU time so far, in milliseconds, or -1 when it is gone.
-long helper_cpu_ms(const helper_process *w);
+long helper_cpu_ms(const helper_process *h);
 
 // Ends the helper, reaps it and releases its memory, recording how it
 // ended (end_status, killed, end_cpu_ns). A helper whose socket has closed
 // is given a moment to end on its own first, so that the kernel's ending
 // (its lifetime CPU limit, say) is told from the program's.
-void helper_stop(helper_process *w);
+void helper_stop(helper_process *h);
 
 
 #endif

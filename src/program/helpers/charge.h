@@ -31,13 +31,13 @@ int64_t clock_ns(clockid_t clock);
 
 // Whether the helper has yet to read its last request, as the kernel
 // counts what waits on its socket. Async-signal-safe.
-bool last_request_unread(const helper_process *w);
+bool last_request_unread(const helper_process *h);
 
-// Files handed to helper `w` while it held none unanswered start their
+// Files handed to helper `h` while it held none unanswered start their
 // charge now. Called with the watchers held (program/helpers/watch.h).
-void charge_handed_files(helper_process *w);
+void charge_handed_files(helper_process *h);
 
-// Brings helper `w`'s charge up to its CPU clock `now_cpu` and the
+// Brings helper `h`'s charge up to its CPU clock `now_cpu` and the
 // monotonic clock `now_wall`, given the answers its counter `finished`
 // claims (taken only within what it was handed and moving forward), and
 // says whether it has run over: HELPER_OVERRAN when the charge of its
@@ -46,7 +46,7 @@ void charge_handed_files(helper_process *w);
 // allowance, 0 otherwise; `margin_ns` more is allowed on the CPU clock.
 // Async-signal-safe: the backstop calls it too. Called with the watchers
 // held.
-int update_charge(helper_process *w, uint32_t finished, int64_t now_cpu, int64_t now_wall,
+int update_charge(helper_process *h, uint32_t finished, int64_t now_cpu, int64_t now_wall,
                   int64_t margin_ns);
 
 // A helper that ended by SIGKILL or SIGXCPU within this much of its
@@ -56,12 +56,12 @@ constexpr int64_t LIFETIME_LIMIT_MARGIN_MS = 100;
 // have (its allowance, or a whole life when that is shorter) spent it.
 constexpr int64_t SPENT_ALLOWANCE_MARGIN_MS = 250;
 
-// Whether the kernel ended the reaped helper `w` at its lifetime CPU
+// Whether the kernel ended the reaped helper `h` at its lifetime CPU
 // limit, not the program nor anybody else.
-bool ended_at_lifetime_limit(const helper_process *w);
+bool ended_at_lifetime_limit(const helper_process *h);
 
-// Whether the oldest unanswered file of the reaped helper `w` had spent
+// Whether the oldest unanswered file of the reaped helper `h` had spent
 // all the CPU time it could have.
-bool spent_its_allowance(const helper_process *w);
+bool spent_its_allowance(const helper_process *h);
 
 #endif

@@ -342,11 +342,11 @@ void helper_template_stop(void)
 	tmpl = helper_template{};
 }
 
-int helper_launch(helper_process *w, const char *program, const char *arg, helper_kind kind)
+int helper_launch(helper_process *h, const char *program, const char *arg, helper_kind kind)
 {
-	*w = helper_process{};
+	*h = helper_process{};
 	watch_job_control();
-	w->continued = helper_continues();
+	h->continued = helper_continues();
 	if (!program)
 		program = helper_path();
 	// The answer region: System V shared memory, which the helper attaches
@@ -364,55 +364,55 @@ int helper_launch(helper_process *w, const char *program, const char *arg, helpe
 		errno = saved;
 		return 0;
 	}
-	w->shared = new (mem) helper_shared;
+	h->shared = new (mem) helper_shared;
 	pid_t pid = -1;
 	bool exec_instead = kind == HELPER_EXECED || exec_from_now_on;
 	if (!exec_instead)
-		pid = fork_helper(program, arg, &w->sock, &exec_instead);
+		pid = fork_helper(program, arg, &h->sock, &exec_instead);
 	if (exec_instead)
-		pid = exec_process(program, arg, &w->sock);
+		pid = exec_process(program, arg, &h->sock);
 	if (pid < 0) {
 		saved = errno;
-		helper_stop(w);
+		helper_stop(h);
 		errno = saved;
 		return 0;
 	}
-	w->pid = pid;
+	h->pid = pid;
 	// The region's id, the helper's first read. A helper that has gone
 	// already (its exec failed) left its reason on the socket, where the
 	// wait for its ready message finds it.
-	if (write_all(w->sock, &region, sizeof region) != sizeof region && errno != EPIPE &&
+	if (write_all(h->sock, &region, sizeof region) != sizeof region && errno != EPIPE &&
 	    errno != ECONNRESET) {
-		helper_stop(w);
+		helper_stop(h);
 		errno = EPERM;
 		return 0;
 	}
 	// Requests never wait for a helper that does not read them.
-	if (fcntl(w->sock, F_SETFL, O_NONBLOCK) != 0) {
-		helper_stop(w);
+	if (fcntl(h->sock, F_SETFL, O_NONBLOCK) != 0) {
+		helper_stop(h);
 		errno = EPERM;
 		return 0;
 	}
 	return 1;
 }
 
-int helper_await_ready(helper_process *w)
+int helper_await_ready(helper_process *h)
 {
 	unsigned char ready[HELPER_READY_BYTES] = {};
-	ssize_t n = read_ready(w->sock, ready, sizeof ready);
-	int err = ready_error(ready, n, &w->filtered);
-	if (err == 0 && clock_getcpuclockid(w->pid, &w->cpu_clock) != 0)
+	ssize_t n = read_ready(h->sock, ready, sizeof ready);
+	int err = ready_error(ready, n, &h->filtered);
+	if (err == 0 && clock_getcpuclockid(h->pid, &h->cpu_clock) != 0)
 		err = EPERM;
 	if (err != 0) {
-		helper_stop(w);
+		helper_stop(h);
 		errno = err;
 		return 0;
 	}
-	start_watch(w);
+	start_watch(h);
 	return 1;
 }
 
-int helper_start(helper_process *w, const char *program, const char *arg, helper_kind kind)
+int helper_start(helper_process *h, const char *program, const char *arg, helper_kind kind)
 {
-	return helper_launch(w, program, arg, kind) && helper_await_ready(w);
+	return helper_launch(h, program, arg, kind) && helper_await_ready(h);
 }

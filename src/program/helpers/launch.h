@@ -33,7 +33,7 @@ enum helper_kind {
 // be run (ENOENT when it is missing), EPROTO when it comes from another
 // build, EPERM when it could not be confined, and the error when no
 // process, socket or memory can be had.
-int helper_start(helper_process *w, const char *program = nullptr, const char *arg = nullptr,
+int helper_start(helper_process *h, const char *program = nullptr, const char *arg = nullptr,
                  helper_kind kind = HELPER_FORKED);
 
 // helper_start() in two steps, so that several helpers load at once:
@@ -41,9 +41,9 @@ int helper_start(helper_process *w, const char *program = nullptr, const char *a
 // socket or memory that cannot be had), helper_await_ready() waits until
 // it is confined (its errors the rest). A launched helper that is not
 // awaited is ended with helper_stop().
-int helper_launch(helper_process *w, const char *program = nullptr, const char *arg = nullptr,
+int helper_launch(helper_process *h, const char *program = nullptr, const char *arg = nullptr,
                   helper_kind kind = HELPER_FORKED);
-int helper_await_ready(helper_process *w);
+int helper_await_ready(helper_process *h);
 
 // Ends the template helpers are forked from, if one runs. The next forked
 // helper starts a new one.

@@ -82,8 +82,8 @@ void supervisor_retire_if_due(helper_supervisor *s, file_queue *q)
 {
 	if (!s->have_helper)
 		return;
-	const helper_process &w = s->helper;
-	if ((w.slow_mark != 0 && w.taken >= (uint32_t)w.slow_mark) || (w.failed && w.sent == w.taken))
+	const helper_process &h = s->helper;
+	if ((h.slow_mark != 0 && h.taken >= (uint32_t)h.slow_mark) || (h.failed && h.sent == h.taken))
 		supervisor_stop(s, q);
 }
 
@@ -91,9 +91,9 @@ send_result supervisor_send(helper_supervisor *s, file_queue *q)
 {
 	if (!s->have_helper)
 		return SEND_DONE;
-	helper_process &w = s->helper;
+	helper_process &h = s->helper;
 	// One to be retired, or ended already, gets no more.
-	if (w.slow_mark != 0 || w.failed)
+	if (h.slow_mark != 0 || h.failed)
 		return SEND_DONE;
 	if (s->retiring) {
 		retire_if_done(s, q);
@@ -111,18 +111,18 @@ send_result supervisor_send(helper_supervisor *s, file_queue *q)
 	// Whole batches, which wake each side once; a smaller one only when
 	// the helper would otherwise sit idle, or when the oldest file waits
 	// for a helper.
-	int room = HELPER_SLOTS - (int)(w.sent - w.taken);
+	int room = HELPER_SLOTS - (int)(h.sent - h.taken);
 	if (room == 0 ||
-	    (room < HELPER_BATCH_FILES && w.sent != w.taken && queue_at(q, 0).helper >= 0))
+	    (room < HELPER_BATCH_FILES && h.sent != h.taken && queue_at(q, 0).helper >= 0))
 		return SEND_DONE;
 	// No more while it has much left to answer: a helper slowed down (on
 	// a slower core, or sharing its core with the program) then does not
 	// hold files that another would answer sooner.
-	if ((int)(w.sent - w.finished_seen) > HELPER_AHEAD_FILES)
+	if ((int)(h.sent - h.finished_seen) > HELPER_AHEAD_FILES)
 		return SEND_DONE;
 	// A helper that has used half its CPU time for life gets no more
 	// files, and is replaced once it has answered those it has.
-	if (helper_cpu_ms(&w) > s->retire_cpu_ms) {
+	if (helper_cpu_ms(&h) > s->retire_cpu_ms) {
 		s->retiring = 1;
 		retire_if_done(s, q);
 		return SEND_DONE;
@@ -132,7 +132,7 @@ send_result supervisor_send(helper_supervisor *s, file_queue *q)
 	// no more than one request waits (a helper that answered its files and
 	// spins instead of reading is then seen holding nothing, not holding
 	// the files of a request it never read).
-	if (w.sent != w.taken && last_request_unread(&w))
+	if (h.sent != h.taken && last_request_unread(&h))
 		return SEND_DONE;
 	int fds[HELPER_BATCH_FILES];
 	long sizes[HELPER_BATCH_FILES];
@@ -150,8 +150,8 @@ send_result supervisor_send(helper_supervisor *s, file_queue *q)
 	}
 	if (n == 0)
 		return SEND_DONE;
-	if (!helper_send(&w, fds, sizes, n)) {
-		if (w.sent != w.taken)
+	if (!helper_send(&h, fds, sizes, n)) {
+		if (h.sent != h.taken)
 			return SEND_DONE;   // its wait finds out what became of it
 		return errno == EPIPE || errno == ECONNRESET ? SEND_GONE : SEND_REFUSED;
 	}
@@ -177,12 +177,12 @@ int supervisor_buffer_pipe(helper_supervisor *s, file_queue *q)
 
 helper_failure supervisor_failed(helper_supervisor *s, file_queue *q, helper_event event, int busy)
 {
-	helper_process &w = s->helper;
-	helper_failure f = {event, busy != 0, w.taken == 0, false, false, false};
+	helper_process &h = s->helper;
+	helper_failure f = {event, busy != 0, h.taken == 0, false, false, false};
 	supervisor_stop(s, q);   // reaps it: how it ended is known from here
-	f.lifetime_limit = ended_at_lifetime_limit(&w);
-	f.spent_allowance = spent_its_allowance(&w);
-	int sig = WIFSIGNALED(w.end_status) ? WTERMSIG(w.end_status) : 0;
-	f.killed_outside = !w.killed && sig == SIGKILL && !f.lifetime_limit;
+	f.lifetime_limit = ended_at_lifetime_limit(&h);
+	f.spent_allowance = spent_its_allowance(&h);
+	int sig = WIFSIGNALED(h.end_status) ? WTERMSIG(h.end_status) : 0;
+	f.killed_outside = !h.killed && sig == SIGKILL && !f.lifetime_limit;
 	return f;
 }

@@ -18,9 +18,9 @@ helper_process *volatile watched[MOST_HELPERS];
 // Sends `sig` to every watched helper.
 void signal_watched(int sig)
 {
-	for (helper_process *w : watched)
-		if (w && w->pid > 0)
-			kill(w->pid, sig);
+	for (helper_process *h : watched)
+		if (h && h->pid > 0)
+			kill(h->pid, sig);
 }
 
 // Times the program was continued after a stop by job control (Ctrl-Z,
@@ -130,17 +130,17 @@ namespace {
 void look_from_backstop(int)
 {
 	int saved = errno;
-	for (helper_process *w : watched) {
-		if (!w || w->pid <= 0 || w->backstop_ended)
+	for (helper_process *h : watched) {
+		if (!h || h->pid <= 0 || h->backstop_ended)
 			continue;
-		int64_t now = clock_ns(w->cpu_clock);
+		int64_t now = clock_ns(h->cpu_clock);
 		if (now < 0)
 			continue;
-		uint32_t finished = w->shared->finished.load(std::memory_order_acquire);
-		int over = update_charge(w, finished, now, clock_ns(CLOCK_MONOTONIC), HELPER_BACKSTOP_MS * MS);
+		uint32_t finished = h->shared->finished.load(std::memory_order_acquire);
+		int over = update_charge(h, finished, now, clock_ns(CLOCK_MONOTONIC), HELPER_BACKSTOP_MS * MS);
 		if (over == HELPER_OVERRAN || over == HELPER_RAN_IDLE) {
-			kill(w->pid, SIGKILL);
-			w->backstop_ended = over;
+			kill(h->pid, SIGKILL);
+			h->backstop_ended = over;
 		}
 	}
 	errno = saved;
@@ -148,18 +148,18 @@ void look_from_backstop(int)
 
 } // namespace
 
-// Watches helper `w`, a ready one: its charge starts idle, and a timer on
+// Watches helper `h`, a ready one: its charge starts idle, and a timer on
 // its CPU clock sets off the backstop every look's interval of its CPU
 // time. Without a place or a timer the program's own looks remain.
-void start_watch(helper_process *w)
+void start_watch(helper_process *h)
 {
 	static bool installed = false;
 	if (!installed)
 		installed = install_handler(helper_timer_signal(), look_from_backstop);
-	int64_t now = clock_ns(w->cpu_clock);
-	w->seen_cpu_ns = w->charge_cpu_ns = now;
-	w->idle_cpu_ns = now;
-	w->charge_wall_ns = clock_ns(CLOCK_MONOTONIC);
+	int64_t now = clock_ns(h->cpu_clock);
+	h->seen_cpu_ns = h->charge_cpu_ns = now;
+	h->idle_cpu_ns = now;
+	h->charge_wall_ns = clock_ns(CLOCK_MONOTONIC);
 	int slot = 0;
 	while (slot < MOST_HELPERS && watched[slot])
 		slot++;
@@ -167,31 +167,31 @@ void start_watch(helper_process *w)
 		return;
 	{
 		watchers_held held;
-		w->watch = slot;
-		watched[slot] = w;
+		h->watch = slot;
+		watched[slot] = h;
 	}
 	struct sigevent ev = {};
 	ev.sigev_notify = SIGEV_SIGNAL;
 	ev.sigev_signo = helper_timer_signal();
-	if (!installed || timer_create(w->cpu_clock, &ev, &w->cpu_timer) != 0)
+	if (!installed || timer_create(h->cpu_clock, &ev, &h->cpu_timer) != 0)
 		return;
-	w->has_timer = 1;
+	h->has_timer = 1;
 	struct itimerspec every = {};
 	every.it_interval.tv_nsec = LOOK_INTERVAL_MS * MS;
 	every.it_value = every.it_interval;
-	timer_settime(w->cpu_timer, 0, &every, nullptr);
+	timer_settime(h->cpu_timer, 0, &every, nullptr);
 }
 
-void stop_watch(helper_process *w)
+void stop_watch(helper_process *h)
 {
-	if (w->has_timer)
-		timer_delete(w->cpu_timer);
-	w->has_timer = 0;
-	if (w->watch < 0)
+	if (h->has_timer)
+		timer_delete(h->cpu_timer);
+	h->has_timer = 0;
+	if (h->watch < 0)
 		return;
 	watchers_held held;
-	watched[w->watch] = nullptr;
-	w->watch = -1;
+	watched[h->watch] = nullptr;
+	h->watch = -1;
 }
 
 int helper_continues(void)

@@ -43,8 +43,8 @@ void watch_job_control(void);
 // continued with the program after a stop.
 void watch_template(pid_t pid);
 
-// Watches helper `w`, a ready one, and stops watching it.
-void start_watch(helper_process *w);
-void stop_watch(helper_process *w);
+// Watches helper `h`, a ready one, and stops watching it.
+void start_watch(helper_process *h);
+void stop_watch(helper_process *h);
 
 #endif
