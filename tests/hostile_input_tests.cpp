@@ -1094,7 +1094,7 @@ TEST(Helper, NoProcessForAHelperFailsTheRunWithoutDecoding)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "Created logo.dat\n"
-	                 "Can't start the decoding worker: Resource temporarily unavailable\n"
+	                 "Can't start the decoding helper: Resource temporarily unavailable\n"
 	                 "Processing a.ppm\na.ppm could not be loaded\n"
 	                 "Processing missing.ppm\nmissing.ppm is not an image or cannot be processed\n"
 	                 "Processing b.ppm\nb.ppm could not be loaded\n" + late +
@@ -1207,7 +1207,7 @@ TEST(Helper, MissingOrOfAnotherBuildFailsTheRun)
 		}
 		run_result r = run_program(copy.program, {"a.ppm", "missing.ppm", "a.ppm"}, dir.path);
 		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.err, std::string("Can't start the decoding worker: ") + c.error + "\n" +
+		EXPECT_EQ(r.err, std::string("Can't start the decoding helper: ") + c.error + "\n" +
 		                     "a.ppm could not be loaded\n"
 		                     "missing.ppm is not an image or cannot be processed\n"
 		                     "a.ppm could not be loaded\nProcessed 0 files\n");
@@ -1239,7 +1239,7 @@ TEST(Helper, ThatCannotBeConfinedDecodesNothing)
 	}
 	EXPECT_EQ(wait_program(pid), 1);
 	bytes err = read_file(err_path);
-	EXPECT_EQ(std::string(err.begin(), err.end()), "Can't start the decoding worker: Operation not permitted\n"
+	EXPECT_EQ(std::string(err.begin(), err.end()), "Can't start the decoding helper: Operation not permitted\n"
 	                                    "a.ppm could not be loaded\nProcessed 0 files\n");
 	EXPECT_EQ(read_file(dir / "logo.dat"), bytes{});
 }
@@ -1983,7 +1983,7 @@ TEST(Limits, LeastDescriptorsForAHelperRunOrSayWhy)
 
 	r = run_with_ulimit("-n 6", {"g0.ppm"}, dir, true);
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "Can't start the decoding worker: Too many open files\n"
+	EXPECT_EQ(r.err, "Can't start the decoding helper: Too many open files\n"
 	                 "g0.ppm could not be loaded\nProcessed 0 files\n");
 }
 

@@ -7,7 +7,7 @@
 # fault of crestpack's own code. The build target feeds FreeImage's decoders,
 # which have known faults of their own, so it runs in fork mode and goes on
 # past crashes, timeouts and out-of-memory reports alike, within the bounds
-# the decoding worker sets (a few seconds per input, 256 MiB per
+# the decoding helper sets (a few seconds per input, 256 MiB per
 # allocation). Every finding of every kind is then replayed alone and judged
 # by its stack (judge.sh): a crash, a loop or an allocation whose innermost
 # frame of interest lies in crestpack's code fails the run; one inside
@@ -32,7 +32,7 @@ status=0
 # code built without frame pointers.
 replay='detect_leaks=0:print_stacktrace=1:fast_unwind_on_fatal=0:fast_unwind_on_malloc=0'
 replay="$replay"':stack_trace_format="    #%n %p in %f %S (%m+%o)"'
-# The worker's bounds, with room for the sanitizers' slower code.
+# The helper's bounds, with room for the sanitizers' slower code.
 bounds="-timeout=8 -malloc_limit_mb=256 -rss_limit_mb=2560"
 
 # summary TARGET LOG: the number of executions the fuzzer reported
@@ -80,7 +80,7 @@ for target in options extract build; do
 			status=1
 			;;
 		library)
-			echo "  noted, not ours: an input that trips FreeImage (or a library under it), which the worker's bounds contain: $id, kept as $finding"
+			echo "  noted, not ours: an input that trips FreeImage (or a library under it), which the helper's bounds contain: $id, kept as $finding"
 			;;
 		*)
 			echo "  noted, not ours: an input that went wrong only after others in the same job, not when replayed alone: $id, kept as $finding"

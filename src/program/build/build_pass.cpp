@@ -80,7 +80,7 @@ void apply_blame(build_pass *p, blame_verdict verdict)
 // queue before or is tried now.
 void give_up(build_pass *p, int err)
 {
-	fprintf(stderr, "Can't start the decoding worker: %s\n", strerror(err));
+	fprintf(stderr, "Can't start the decoding helper: %s\n", strerror(err));
 	file_queue *q = &p->queue;
 	while (q->count > 0) {
 		report_image(p, queue_at(q, 0).arg,
