@@ -1,0 +1,48 @@
+#!/bin/sh
+# The trust boundary as the tree and the binary show it: nothing under
+# src/program/ includes a header of src/helper/, nothing under src/helper/
+# one of src/program/, and src/shared/ and src/logo/ include neither; the
+# program includes no seccomp header, FreeImage's only where extract mode
+# loads the library by name; and the program's binary needs no libseccomp
+# and refers to no FreeImage symbol.
+#
+#   boundary_test.sh SRC_DIR PROGRAM
+set -eu
+src=$1
+program=$2
+status=0
+fail() { echo "FAIL: $*" >&2; status=1; }
+
+# crossing DIR PATTERN: the includes under DIR that match PATTERN.
+crossing() {
+	grep -rnE "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]($2)" "$src/$1" || true
+}
+found=$(crossing program 'helper/')
+[ -z "$found" ] || fail "the program includes the helper's headers: $found"
+found=$(crossing helper 'program/')
+[ -z "$found" ] || fail "the helper includes the program's headers: $found"
+for part in shared logo; do
+	found=$(crossing $part 'program/|helper/')
+	[ -z "$found" ] || fail "$part/ includes a side's headers: $found"
+done
+found=$(crossing program 'seccomp')
+[ -z "$found" ] || fail "the program includes libseccomp: $found"
+found=$(crossing program 'FreeImage' | grep -v "^$src/program/extract/" || true)
+[ -z "$found" ] || fail "the program includes FreeImage outside extract/: $found"
+
+if command -v readelf >/dev/null && command -v nm >/dev/null; then
+	needed=$(readelf -d "$program" | grep NEEDED || true)
+	case $needed in
+	*seccomp*) fail "the program links libseccomp: $needed" ;;
+	*freeimage*) fail "the program links FreeImage: $needed" ;;
+	esac
+	symbols=$(nm -D --undefined-only "$program" | grep -E 'FreeImage|seccomp' || true)
+	[ -z "$symbols" ] || fail "the program refers to: $symbols"
+	[ -n "$needed" ] || fail "readelf read no dynamic section of $program"
+else
+	echo "readelf or nm is missing: the binary is not checked"
+	[ "${CRESTPACK_FULL_MACHINE:-}" = 1 ] && exit 1
+	exit 77
+fi
+[ "$status" -eq 0 ] && echo "the sides hold"
+exit "$status"
