@@ -1,7 +1,7 @@
 // The README's ImageMagick recipes, run exactly as the README gives them:
 // pictures of other sizes, with and without transparency, fitted to 60 x 38
 // and built by the real binary; an archive turned into a contact sheet.
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <FreeImage.h>
 #include <gtest/gtest.h>

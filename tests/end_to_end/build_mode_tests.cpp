@@ -1,6 +1,6 @@
 // The real binary in build mode: exact output streams, exit status and
 // archive bytes.
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <FreeImage.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // ImageMagick, or byte by byte where that is quicker): each gets its right
 // answer between good logos, from its header when it is the wrong size, and
 // the same records come out of the same files in every run.
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <FreeImage.h>
 #include <gtest/gtest.h>

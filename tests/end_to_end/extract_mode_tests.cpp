@@ -1,6 +1,6 @@
 // The real binary in extract mode: file names, decoded pixels, PNG colour
 // types, messages, and archives that survive a round trip.
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <FreeImage.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // picture known by construction, become the logo an image viewer shows:
 // float pixels as sRGB, BMPs with the longer info headers and RLE codes,
 // and the fourth byte of a 32-bit BMP read as the viewer reads it.
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <FreeImage.h>
 #include <gtest/gtest.h>

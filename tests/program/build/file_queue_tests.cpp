@@ -1,0 +1,84 @@
+// The queue of files on their way to the helpers.
+#include "helper/decode/image_header.h"
+#include "helper/decode/logo_builder.h"
+#include "helper/zeroing_malloc.h"
+#include "logo/logo_archive.h"
+#include "program/build/blame.h"
+#include "program/build/file_queue.h"
+#include "program/build/image_file.h"
+#include "program/extract/logo_extractor.h"
+#include "program/helpers/channel.h"
+#include "program/helpers/watch.h"
+#include "program/options.h"
+#include "program/usable_cores.h"
+#include "shared/byte_order.h"
+#include "shared/sanitizer_build.h"
+#include "support/freeimage_support.h"
+#include "support/test_support.h"
+
+#include <FreeImage.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+namespace {
+
+// The queue of files on their way to the helper, driven directly: options
+// skipped, files opened in command-line order (a missing one kept in its
+// place, unopened), the newest half given back and opened again later.
+TEST(FileQueue, KeepsCommandLineOrderThroughShrinkingAndRefilling)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	// Arguments that begin with "/" are options: the paths are relative.
+	std::string here = std::filesystem::relative(dir.path).string();
+	std::vector<std::string> args = {"crestpack", "-v"};
+	for (int i = 0; i < 10; i++)
+		args.push_back(here + (i == 3 ? "/missing.ppm" : "/a.ppm"));
+	args.push_back("-x");
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	static file_queue q;   // large: not on the stack
+	queue_start(&q, (int)argv.size(), argv.data());
+	ASSERT_GE(q.capacity, 10);
+	queue_fill(&q);
+	ASSERT_EQ(q.count, 10);
+	for (int i = 0; i < 10; i++) {
+		EXPECT_EQ(queue_at(&q, i).arg_index, i + 2);
+		EXPECT_EQ(queue_at(&q, i).fd >= 0, i != 3) << i;
+	}
+	q.capacity = 8;
+	queue_shrink(&q);
+	EXPECT_EQ(q.capacity, 4);
+	EXPECT_EQ(q.count, 4);
+	EXPECT_EQ(q.next_arg, 6);
+	queue_pop(&q);
+	queue_pop(&q);
+	queue_fill(&q);
+	EXPECT_EQ(q.count, 4);
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(queue_at(&q, i).arg_index, i + 4);
+	while (q.count > 0)
+		queue_pop(&q);
+	q.capacity = QUEUE_FILES;
+	queue_fill(&q);
+	EXPECT_EQ(q.count, 4);   // the rest: the trailing option is no file
+	EXPECT_EQ(queue_at(&q, 3).arg_index, 11);
+	while (q.count > 0)
+		queue_pop(&q);
+}
+
+} // namespace

@@ -1,0 +1,232 @@
+// The user's limits (descriptors, file size) and closed descriptors: the
+// run goes on within them, with every record it can make.
+#include "helper/confine.h"
+#include "helper/decode/image_source.h"
+#include "helper/decode/logo_builder.h"
+#include "program/build/build_pass.h"
+#include "program/build/file_queue.h"
+#include "program/helpers/bounds.h"
+#include "program/helpers/channel.h"
+#include "program/helpers/launch.h"
+#include "program/helpers/supervisor.h"
+#include "program/helpers/watch.h"
+#include "program/run_driver.h"
+#include "shared/sanitizer_build.h"
+#include "support/helper_runs.h"
+#include "support/proc_readers.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <seccomp.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+struct descriptor_case {
+	int limit, files;
+	bool pipe = false;   // a pipe among them, which needs a memory file
+};
+
+void PrintTo(const descriptor_case &c, std::ostream *os) { *os << c.limit << "_" << c.files; }
+
+class Limits : public testing::TestWithParam<descriptor_case> {};
+
+// A file that crashes the helper and one that loops, among many good ones,
+// and a pipe after the crash (the program reads it into a memory file),
+// with few descriptors: every new helper can still be started while the
+// queue is full, and no image is ever decoded in the program.
+TEST_P(Limits, FewDescriptorsLeaveCrashingAndLoopingFilesCostingOnlyThemselves)
+{
+	const descriptor_case &c = GetParam();
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, c.files);
+	std::filesystem::copy_file(fixtures + "/damaged-1.psd", dir / "crash.psd");
+	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "loop.xbm");
+	std::vector<std::string> args = good, built = good;
+	args.insert(args.begin() + 40, "crash.psd");
+	if (c.pipe) {
+		ASSERT_EQ(mkfifo((dir / "pipe.ppm").c_str(), 0600), 0);
+		args.insert(args.begin() + 41, "pipe.ppm");
+		built.insert(built.begin() + 40, "pipe.ppm");
+	}
+	args.insert(args.begin() + 100, "loop.xbm");
+	std::thread feed;
+	if (c.pipe)
+		feed = std::thread([&] {
+			int writer = open((dir / "pipe.ppm").c_str(), O_WRONLY);   // once the run opens it
+			bytes ppm = ppm_file(60, 38, gradient);
+			if (writer >= 0 && write(writer, ppm.data(), ppm.size()) == (ssize_t)ppm.size())
+				close(writer);
+		});
+
+	run_result r = run_with_ulimit("-n " + std::to_string(c.limit), args, dir);
+	if (feed.joinable())
+		feed.join();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "crash.psd could not be loaded\nloop.xbm could not be loaded\n"
+	                 "Processed " + std::to_string(built.size()) + " files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(built));
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, Limits,
+                         testing::Values(descriptor_case{32, 160}, descriptor_case{100, 200},
+                                         descriptor_case{20, 160, true},
+                                         descriptor_case{32, 160, true}),
+                         [](const auto &info) {
+	                         return "nofile_" + std::to_string(info.param.limit) + "_files_" +
+	                                std::to_string(info.param.files) +
+	                                (info.param.pipe ? "_pipe" : "");
+                         });
+
+// With no descriptor to spare at all, a file cannot be opened while the
+// queue is empty (nothing it holds could be closed to make room): each is
+// reported, none passed over in silence.
+TEST(Limits, FilesThatCannotBeOpenedForWantOfDescriptorsAreReported)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	// 0 to 2 and the archive: a limit of 4 leaves none (once descriptors
+	// this process may have left open below it are closed).
+	run_result r = run_with_ulimit("-n 4", {"a.ppm", "a.ppm", "a.ppm"}, dir, true);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "a.ppm is not an image or cannot be processed\n"
+	                 "a.ppm is not an image or cannot be processed\n"
+	                 "a.ppm is not an image or cannot be processed\nProcessed 0 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), bytes{});
+}
+
+// Under a low descriptor limit no more helpers run than have a batch of
+// the queue each to decode; under the usual one, several. The output is
+// the same either way, so the helpers alive are counted from outside.
+TEST(Limits, LowDescriptorLimitRunsOneHelper)
+{
+	if (!have_proc())
+		SKIP_FOR_WANT_OF("/proc, to count the helpers");
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, 400);
+	// 60 descriptors leave the queue fewer files than two batches.
+	for (int nofile : {60, 0}) {
+		SCOPED_TRACE(nofile);
+		size_t most_alive = 0;
+		run_result r = run_with_helpers(good, dir, 4, [&](int pid) {
+			for (int i = 0; i < 20000 && !process_gone_now(pid); i++) {
+				most_alive = std::max(most_alive, helpers_of(pid).size());
+				std::this_thread::sleep_for(std::chrono::microseconds(200));
+			}
+		}, {nullptr, nullptr, -1, false, -1, nofile});
+		EXPECT_EQ(r.err, "Processed 400 files\n");
+		EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+		if (nofile > 0) {
+			EXPECT_EQ(most_alive, 1u);
+		} else {
+			EXPECT_GE(most_alive, 2u);
+		}
+	}
+}
+
+// Under a descriptor limit that the queue fills up to (more files than it
+// may hold open), the descriptors kept for the helpers' sockets are there
+// when each starts: no start meets the limit and shrinks the queue (it
+// holds more than half the limit's files open throughout), and the second
+// helper runs beside the first.
+TEST(Limits, QueueFilledToTheLimitLeavesRoomForEachHelper)
+{
+	if (!have_proc())
+		SKIP_FOR_WANT_OF("/proc, to count the helpers and the open files");
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, 120);
+	run_setup setup;
+	setup.helper = hostile_helper.c_str();
+	setup.helper_arg = "decodes_in_70_ms";
+	setup.nofile = 100;
+	size_t most_alive = 0, least_open = 1000;
+	bool saw_two = false;
+	run_result r = run_with_helpers(good, dir, 2, [&](int pid) {
+		while (!saw_two && !process_gone_now(pid)) {
+			size_t alive = helpers_of(pid).size();
+			most_alive = std::max(most_alive, alive);
+			saw_two = alive == 2;
+			std::this_thread::sleep_for(std::chrono::microseconds(200));
+		}
+		// Once both run, the queue is as large as it ever is.
+		size_t open = 0;
+		for (const std::string &d : descriptors_of(pid))
+			open += d.size() > 4 && d.compare(d.size() - 4, 4, ".ppm") == 0;
+		least_open = open;
+	}, setup);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "Processed 120 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+	EXPECT_EQ(most_alive, 2u);
+	EXPECT_GT(least_open, 50u) << "the queue was shrunk";
+}
+
+// Descriptors for the program's own (0 to 2, the archive, a file in hand)
+// and one helper's socket pair: seven are the least an exec'd helper can
+// run with, the template then given up; with one fewer the run fails and
+// says why.
+TEST(Limits, LeastDescriptorsForAHelperRunOrSayWhy)
+{
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, 40);
+	run_result r = run_with_ulimit("-n 7", good, dir, true);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "Processed 40 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+
+	r = run_with_ulimit("-n 6", {"g0.ppm"}, dir, true);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "Can't start the decoding helper: Too many open files\n"
+	                 "g0.ppm could not be loaded\nProcessed 0 files\n");
+}
+
+// A file-size limit as `ulimit -f` sets it, without the test ignoring
+// SIGXFSZ: the archive keeps the records that fit whole.
+TEST(Limits, FileSizeLimitCutsTheArchiveBackToWholeRecords)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	run_result r = run_program(crestpack, {"a.ppm", "a.ppm", "a.ppm"}, dir.path, 0, {},
+	                           2 * 4703 + 100);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "Can't write output file logo.dat\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for({"a.ppm", "a.ppm"}));
+}
+
+// Started with standard error closed, the program must not write its
+// messages into the archive, which would otherwise get descriptor 2.
+TEST(Limits, ClosedStandardErrorKeepsMessagesOutOfTheArchive)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+	run_result r = run_program(crestpack, {"-v", "a.ppm", "missing.png", "a.ppm"}, dir.path, 0,
+	                           {}, 0, true);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for({"a.ppm", "a.ppm"}));
+}
+
+} // namespace

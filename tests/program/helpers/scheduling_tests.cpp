@@ -1,0 +1,207 @@
+// Several helpers at once: batches alternate, none runs far ahead, and
+// the bytes are the same on one core and on all.
+#include "helper/confine.h"
+#include "helper/decode/image_source.h"
+#include "helper/decode/logo_builder.h"
+#include "program/build/build_pass.h"
+#include "program/build/file_queue.h"
+#include "program/helpers/bounds.h"
+#include "program/helpers/channel.h"
+#include "program/helpers/launch.h"
+#include "program/helpers/supervisor.h"
+#include "program/helpers/watch.h"
+#include "program/run_driver.h"
+#include "shared/sanitizer_build.h"
+#include "support/helper_runs.h"
+#include "support/proc_readers.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <seccomp.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+// Good, wrong-sized, damaged, looping, crashing and missing files and a
+// pipe, interleaved among numbered pictures: the same messages, status
+// and archive with one helper and with several.
+TEST(Scheduling, MixedRunIsTheSameWithOneOrSeveral)
+{
+	temp_dir dir;
+	std::vector<std::string> args = good_pictures(dir, 150);
+	write_file(dir / "wide.ppm", ppm_file(61, 38, gradient));
+	std::filesystem::copy_file(fixtures + "/damaged-3.tga", dir / "damaged.tga");
+	std::filesystem::copy_file(fixtures + "/damaged-1.psd", dir / "crash.psd");
+	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "loop.xbm");
+	args.insert(args.begin() + 10, "wide.ppm");
+	args.insert(args.begin() + 33, "damaged.tga");
+	args.insert(args.begin() + 45, "crash.psd");
+	args.insert(args.begin() + 70, "missing.ppm");
+	args.insert(args.begin() + 90, "loop.xbm");
+	args.insert(args.begin() + 120, "pipe.ppm");
+	args.insert(args.begin() + 121, "crash.psd");
+	args.insert(args.begin(), "-v");
+	bytes ppm = ppm_file(60, 38, gradient);
+	auto feed_the_pipe = [&](int) {
+		int writer = open((dir / "pipe.ppm").c_str(), O_WRONLY);   // once the run has opened it
+		if (writer >= 0) {
+			EXPECT_EQ(write(writer, ppm.data(), ppm.size()), (ssize_t)ppm.size());
+			close(writer);
+		}
+	};
+	run_result one;
+	bytes one_archive;
+	for (int helpers : {1, 2, 4}) {
+		SCOPED_TRACE(helpers);
+		std::filesystem::remove(dir / "pipe.ppm");
+		ASSERT_EQ(mkfifo((dir / "pipe.ppm").c_str(), 0600), 0);
+		run_result r = run_with_helpers(args, dir, helpers, feed_the_pipe);
+		bytes archive = read_file(dir / "logo.dat");
+		if (helpers == 1) {
+			one = r;
+			one_archive = archive;
+			continue;
+		}
+		EXPECT_EQ(r.status, one.status);
+		EXPECT_EQ(r.err, one.err);
+		EXPECT_EQ(archive, one_archive);
+	}
+	EXPECT_EQ(one.status, 0);
+	EXPECT_NE(one.err.find("Processing loop.xbm\nloop.xbm could not be loaded\n"), std::string::npos);
+	EXPECT_NE(one.err.find("Processing wide.ppm\nignoring wide.ppm. Image is the wrong size\n"),
+	          std::string::npos);
+	EXPECT_NE(one.err.find("Processing pipe.ppm\nProcessing crash.psd\ncrash.psd could not"),
+	          std::string::npos);
+	EXPECT_NE(one.err.find("missing.ppm is not an image or cannot be processed\n"),
+	          std::string::npos);
+	// The numbered pictures and the pipe's, in their places.
+	std::vector<std::string> built = good_pictures(dir, 150);
+	built.insert(built.begin() + 115, "pipe.ppm");
+	EXPECT_EQ(one_archive.size(), built.size() * LOGO_RECORD_BYTES);
+	EXPECT_EQ(one_archive, records_for(built));
+}
+
+// Two helpers are handed a batch each in turn, so that their batches
+// alternate in the queue; one with more than HELPER_AHEAD_FILES left to
+// answer, as far as the program has seen, gets no more. (A helper gets no
+// request while its last one waits unread: each round waits until both
+// have read theirs.)
+TEST(Scheduling, BatchesAlternateAndOneFarAheadOfItsAnswersGetsNoMore)
+{
+	temp_dir dir;
+	std::vector<std::string> args = good_pictures(dir, 200);
+	args.insert(args.begin(), "crestpack");
+	std::vector<char *> argv = argv_of(args);
+	working_in in(dir.path);
+	ASSERT_TRUE(in.entered);
+	static file_queue q;   // large: not on the stack
+	queue_start(&q, (int)args.size(), argv.data(), 2);
+	queue_fill(&q);
+	ASSERT_GE(q.count, 4 * HELPER_BATCH_FILES + 1);
+	helper_supervisor helpers[2];
+	for (int k = 0; k < 2; k++) {
+		supervisor_init(&helpers[k], k);
+		helpers[k].program = crestpack_helper.c_str();
+		ASSERT_EQ(supervisor_start(&helpers[k], &q), 1);
+	}
+	for (int round = 0; round < 3; round++)
+		for (helper_supervisor &s : helpers) {
+			for (int i = 0; i < 1000 && last_request_unread(&s.helper); i++)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			EXPECT_EQ(supervisor_send(&s, &q), SEND_DONE);
+		}
+	// Nothing has been seen answered: two batches each (more than
+	// HELPER_AHEAD_FILES), and the third round hands over nothing.
+	static_assert(2 * HELPER_BATCH_FILES > HELPER_AHEAD_FILES);
+	for (int i = 0; i < q.count; i++) {
+		int batch = i / HELPER_BATCH_FILES;
+		EXPECT_EQ(queue_at(&q, i).helper, batch < 4 ? batch % 2 : -1) << "file " << i;
+	}
+	for (helper_supervisor &s : helpers)
+		supervisor_stop(&s, &q);
+	while (q.count > 0)
+		queue_pop(&q);
+}
+
+// On one core and on all of them, the same bytes: build messages and
+// archive, and extracted pictures, duplicates and names that cannot be
+// saved among them.
+TEST(Scheduling, OneCoreAndAllCoresGiveTheSameBytes)
+{
+	if (!have_command("taskset"))
+		SKIP_FOR_WANT_OF("taskset");
+	temp_dir dir;
+	std::vector<std::string> args = good_pictures(dir, 400);
+	write_file(dir / "wide.ppm", ppm_file(61, 38, gradient));
+	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "loop.xbm");
+	args.insert(args.begin() + 37, "wide.ppm");
+	args.insert(args.begin() + 200, "missing.ppm");
+	args.insert(args.begin() + 300, "loop.xbm");
+	struct outcome {
+		run_result build, extract;
+		bytes archive;
+		std::map<std::string, bytes> pictures;
+	} runs[2];
+	for (int all = 0; all < 2; all++) {
+		outcome &o = runs[all];
+		std::vector<std::string> build = args;
+		build.insert(build.begin(), "-v");
+		std::string program = crestpack;
+		if (!all) {
+			build.insert(build.begin(), {"-c", "0", crestpack});
+			program = "/usr/bin/taskset";
+		}
+		o.build = run_program(program, build, dir.path, 0, quiet_sanitizer(dir));
+		o.archive = read_file(dir / "logo.dat");
+		// Each record twice, the later copy the one that stays, and a
+		// name that reaches outside the folder.
+		bytes twice = o.archive;
+		twice.insert(twice.end(), o.archive.begin(), o.archive.end());
+		bytes odd = make_record("a/b", expected_pixel_block(gradient));
+		twice.insert(twice.end(), odd.begin(), odd.end());
+		write_file(dir / "twice.dat", twice);
+		std::string out = "out" + std::to_string(all);
+		std::filesystem::create_directory(dir / out);
+		std::vector<std::string> extract = {"-x", "-v", "-d" + out, "twice.dat"};
+		if (!all)
+			extract.insert(extract.begin(), {"-c", "0", crestpack});
+		o.extract = run_program(program, extract, dir.path);
+		for (const auto &e : std::filesystem::directory_iterator(dir / out))
+			o.pictures[e.path().filename()] = read_file(e.path());
+	}
+	EXPECT_EQ(runs[0].build.status, 0);
+	EXPECT_EQ(runs[0].build.err, runs[1].build.err);
+	EXPECT_EQ(runs[0].archive, runs[1].archive);
+	EXPECT_EQ(runs[0].archive.size(), 400u * LOGO_RECORD_BYTES);
+	EXPECT_EQ(runs[0].extract.status, 0);
+	EXPECT_EQ(runs[0].extract.err, runs[1].extract.err);
+	EXPECT_NE(runs[0].extract.err.find("a/b.png cannot be saved\n"), std::string::npos);
+	EXPECT_EQ(runs[0].pictures.size(), 400u);
+	EXPECT_TRUE(runs[0].pictures == runs[1].pictures);
+}
+
+} // namespace

@@ -1,0 +1,59 @@
+// The usable cores: the cgroup's CPU quota rounded up and capped.
+#include "helper/decode/image_header.h"
+#include "helper/decode/logo_builder.h"
+#include "helper/zeroing_malloc.h"
+#include "logo/logo_archive.h"
+#include "program/build/blame.h"
+#include "program/build/file_queue.h"
+#include "program/build/image_file.h"
+#include "program/extract/logo_extractor.h"
+#include "program/helpers/channel.h"
+#include "program/helpers/watch.h"
+#include "program/options.h"
+#include "program/usable_cores.h"
+#include "shared/byte_order.h"
+#include "shared/sanitizer_build.h"
+#include "support/freeimage_support.h"
+#include "support/test_support.h"
+
+#include <FreeImage.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+namespace {
+
+// A cgroup's CPU quota in whole cores, rounded up, and what is no quota.
+TEST(Cores, CpuMaxQuotaRoundsUpAndCaps)
+{
+	struct {
+		const char *text;
+		int cores;
+	} cases[] = {
+		{"max 100000\n", 0},     {"150000 100000\n", 2}, {"100000 100000\n", 1},
+		{"50000 100000\n", 1},   {"1600000 100000", MOST_CORES},
+		{"", 0},                   {"garbage", 0},          {"0 100000", 0},
+		{"100000 0", 0},           {"-5 100000", 0},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(cores_of_cpu_max(c.text), c.cores) << c.text;
+	int cores = usable_cores();
+	cpu_set_t set;
+	ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+	EXPECT_GE(cores, 1);
+	EXPECT_LE(cores, std::min(CPU_COUNT(&set), MOST_CORES));
+}
+
+} // namespace
