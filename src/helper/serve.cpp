@@ -27,6 +27,11 @@ int helper_receive_request(int sock, int *fds, long *sizes)
 
 void helper_serve(int sock, helper_shared *shared)
 {
+	helper_serve_with(sock, shared, serve_hooks{});
+}
+
+void helper_serve_with(int sock, helper_shared *shared, const serve_hooks &hooks)
+{
 	int fds[HELPER_BATCH_FILES];
 	long sizes[HELPER_BATCH_FILES];
 	for (uint32_t k = 0;;) {
@@ -34,6 +39,8 @@ void helper_serve(int sock, helper_shared *shared)
 		if (n == 0)
 			return;
 		for (int i = 0; i < n; i++, k++) {
+			if (hooks.before)
+				hooks.before(hooks.ctx, fds[i], k);
 			shared->started.store(k + 1, std::memory_order_release);
 			unsigned char *slot = shared->slots[k % HELPER_SLOTS];
 			slot[0] = build_logo_pixels(fds[i], sizes[i], slot + 1);
@@ -43,5 +50,7 @@ void helper_serve(int sock, helper_shared *shared)
 		const unsigned char wake = 1;
 		if (write_all(sock, &wake, 1) != 1)
 			return;
+		if (hooks.after)
+			hooks.after(hooks.ctx);
 	}
 }

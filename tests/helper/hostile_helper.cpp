@@ -227,31 +227,21 @@ enum subversion {
 	SLOW_ON_IT,              // spends 1 s of CPU on the file, then answers it
 };
 
-// Serves requests as the real helper does (helper_serve), calling
-// `before(fd, k)` before it starts its k-th file (counted from 0 over its
-// life) and `after()` once it has answered a request.
+// Serves requests with the real helper's loop (helper_serve_with),
+// calling `before(fd, k)` before it starts its k-th file (counted from 0
+// over its life) and `after()` once it has answered a request.
 template <typename Before, typename After>
 void serve_with(int sock, helper_shared *shared, Before before, After after)
 {
-	int fds[HELPER_BATCH_FILES];
-	long sizes[HELPER_BATCH_FILES];
-	for (uint32_t k = 0;;) {
-		int n = helper_receive_request(sock, fds, sizes);
-		if (n == 0)
-			return;
-		for (int i = 0; i < n; i++, k++) {
-			before(fds[i], k);
-			shared->started.store(k + 1);
-			unsigned char *slot = shared->slots[k % HELPER_SLOTS];
-			slot[0] = build_logo_pixels(fds[i], sizes[i], slot + 1);
-			close(fds[i]);
-			shared->finished.store(k + 1);
-		}
-		const unsigned char wake = 1;
-		if (write(sock, &wake, 1) != 1)
-			return;
-		after();
-	}
+	struct both {
+		Before &before;
+		After &after;
+	} hooks_of{before, after};
+	serve_hooks hooks;
+	hooks.before = [](void *ctx, int fd, uint32_t k) { static_cast<both *>(ctx)->before(fd, k); };
+	hooks.after = [](void *ctx) { static_cast<both *>(ctx)->after(); };
+	hooks.ctx = &hooks_of;
+	helper_serve_with(sock, shared, hooks);
 }
 
 void serve_subverted(int sock, helper_shared *shared, subversion how)

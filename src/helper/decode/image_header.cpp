@@ -516,6 +516,10 @@ int read_image_size(FREE_IMAGE_FORMAT fif, image_source *src, unsigned *width, u
 			return 0;
 		return 1;
 	}
+	// A format whose loader reads no header alone gets a reader of its
+	// own here: written after the loader in FreeImage's sources, as those
+	// above are, giving 0 wherever the loader would not decode, with a
+	// case in the header tests' table (tests/helper/decode/header_tests.cpp).
 	switch (fif) {
 	case FIF_KOALA:
 		*width = 320;   // the format has one picture size
