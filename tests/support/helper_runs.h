@@ -111,8 +111,8 @@ inline int send_to_each(const std::filesystem::path &path, std::initializer_list
 	int fd = open(path.c_str(), O_RDONLY);
 	long size = fd < 0 ? 0 : (long)lseek(fd, 0, SEEK_END);
 	int sent = fd >= 0;
-	for (helper_process *w : helpers)
-		sent = sent && helper_send(w, &fd, &size, 1) == 1;
+	for (helper_process *h : helpers)
+		sent = sent && helper_send(h, &fd, &size, 1) == 1;
 	if (fd >= 0)
 		close(fd);
 	return sent;

@@ -117,17 +117,17 @@ TEST(Charge, FollowsTheAnswersLookByLook)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		helper_process w;
-		w.sent = c.sent;
-		w.last_request_files = c.sent;
-		w.continued = helper_continues();
+		helper_process h;
+		h.sent = c.sent;
+		h.last_request_files = c.sent;
+		h.continued = helper_continues();
 		for (size_t i = 0; i < c.looks.size(); i++) {
 			const look &l = c.looks[i];
 			SCOPED_TRACE("look " + std::to_string(i));
-			EXPECT_EQ(update_charge(&w, l.finished, l.cpu_ms * MS, l.wall_ms * MS, 0), l.over);
-			EXPECT_EQ(w.charge_cpu_ns, l.charge_cpu_ms * MS);
-			EXPECT_EQ(w.charge_wall_ns, l.charge_wall_ms * MS);
-			EXPECT_EQ((uint32_t)w.slow_mark, l.slow_mark);
+			EXPECT_EQ(update_charge(&h, l.finished, l.cpu_ms * MS, l.wall_ms * MS, 0), l.over);
+			EXPECT_EQ(h.charge_cpu_ns, l.charge_cpu_ms * MS);
+			EXPECT_EQ(h.charge_wall_ns, l.charge_wall_ms * MS);
+			EXPECT_EQ((uint32_t)h.slow_mark, l.slow_mark);
 		}
 	}
 }
@@ -138,21 +138,21 @@ TEST(Charge, StartsAgainWhenAnIdleHelperIsHandedFiles)
 {
 	int sv[2];
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-	helper_process w;
-	w.sock = sv[0];
-	w.cpu_clock = CLOCK_MONOTONIC;   // a clock that runs: the charge is taken from it
-	w.sent = w.answered = w.taken = 5;
-	w.continued = helper_continues();
+	helper_process h;
+	h.sock = sv[0];
+	h.cpu_clock = CLOCK_MONOTONIC;   // a clock that runs: the charge is taken from it
+	h.sent = h.answered = h.taken = 5;
+	h.continued = helper_continues();
 	int64_t long_ago = clock_ns(CLOCK_MONOTONIC) - 60000 * MS;
-	w.charge_cpu_ns = w.seen_cpu_ns = w.charge_wall_ns = long_ago;
+	h.charge_cpu_ns = h.seen_cpu_ns = h.charge_wall_ns = long_ago;
 	int fd = open("/dev/null", O_RDONLY);
 	long size = 0;
-	ASSERT_EQ(helper_send(&w, &fd, &size, 1), 1);
+	ASSERT_EQ(helper_send(&h, &fd, &size, 1), 1);
 	close(fd);
 	int64_t now = clock_ns(CLOCK_MONOTONIC);
-	EXPECT_GT(w.charge_wall_ns, long_ago + 50000 * MS);
-	EXPECT_GT(w.charge_cpu_ns, long_ago + 50000 * MS);
-	EXPECT_EQ(update_charge(&w, 5, now, now, 0), 0);
+	EXPECT_GT(h.charge_wall_ns, long_ago + 50000 * MS);
+	EXPECT_GT(h.charge_cpu_ns, long_ago + 50000 * MS);
+	EXPECT_EQ(update_charge(&h, 5, now, now, 0), 0);
 	close(sv[0]);
 	close(sv[1]);
 }
@@ -164,16 +164,16 @@ TEST(Charge, OwnLookEndsAnOverrunWithoutTheBackstop)
 {
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
-	helper_process w;
-	ASSERT_EQ(helper_start(&w, hostile_helper.c_str(), "spinner"), 1);
+	helper_process h;
+	ASSERT_EQ(helper_start(&h, hostile_helper.c_str(), "spinner"), 1);
 	struct sigaction ignore = {}, backstop;
 	ignore.sa_handler = SIG_IGN;
 	ASSERT_EQ(sigaction(helper_timer_signal(), &ignore, &backstop), 0);
-	ASSERT_EQ(send_to_each(dir / "a.ppm", {&w}), 1);
+	ASSERT_EQ(send_to_each(dir / "a.ppm", {&h}), 1);
 	int busy;
-	helper_event e = helper_wait(&w, &busy);
-	double cpu = helper_cpu_ms(&w) / 1000.0;
-	helper_stop(&w);
+	helper_event e = helper_wait(&h, &busy);
+	double cpu = helper_cpu_ms(&h) / 1000.0;
+	helper_stop(&h);
 	sigaction(helper_timer_signal(), &backstop, nullptr);
 	EXPECT_EQ(e, HELPER_OVERRAN);
 	EXPECT_GE(cpu, HELPER_FILE_CPU_MS / 1000.0);
@@ -187,21 +187,21 @@ TEST(Charge, FileAnsweredBetweenTwoLooksIsNotIdleTime)
 {
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
-	helper_process w;
-	ASSERT_EQ(helper_start(&w, hostile_helper.c_str(), "decodes_in_70_ms"), 1);
+	helper_process h;
+	ASSERT_EQ(helper_start(&h, hostile_helper.c_str(), "decodes_in_70_ms"), 1);
 	unsigned char answer[HELPER_ANSWER_BYTES];
 	int busy;
 	for (int file = 0; file < 2; file++) {
-		ASSERT_EQ(send_to_each(dir / "a.ppm", {&w}), 1);
+		ASSERT_EQ(send_to_each(dir / "a.ppm", {&h}), 1);
 		// The second time, answered before the program looks.
 		if (file == 1)
 			std::this_thread::sleep_for(std::chrono::milliseconds(500));
-		ASSERT_EQ(helper_wait(&w, &busy), HELPER_ANSWERED);
-		ASSERT_EQ(helper_take(&w, answer), 1);
+		ASSERT_EQ(helper_wait(&h, &busy), HELPER_ANSWERED);
+		ASSERT_EQ(helper_take(&h, answer), 1);
 		EXPECT_EQ(answer[0], LOGO_BUILT);
 	}
-	EXPECT_EQ(w.failed, 0) << "ended for the CPU time of a file it was handed";
-	helper_stop(&w);
+	EXPECT_EQ(h.failed, 0) << "ended for the CPU time of a file it was handed";
+	helper_stop(&h);
 }
 
 // A helper past half its lifetime CPU gets no more files: it is retired,

@@ -95,20 +95,20 @@ TEST_P(Protocol, IsEndedWithinItsAllowanceWhateverItSends)
 	const hostile_helper_case &c = GetParam();
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
-	helper_process w;
-	ASSERT_EQ(helper_start(&w, hostile_helper.c_str(), c.name), 1);
+	helper_process h;
+	ASSERT_EQ(helper_start(&h, hostile_helper.c_str(), c.name), 1);
 	int fd = open((dir / "a.ppm").c_str(), O_RDONLY);
 	int fds[2] = {fd, fd};
 	long sizes[2] = {};
-	ASSERT_EQ(helper_send(&w, fds, sizes, c.files), 1);
+	ASSERT_EQ(helper_send(&h, fds, sizes, c.files), 1);
 	close(fd);
 	auto begin = std::chrono::steady_clock::now();
 	int busy = -1;
-	helper_event e = helper_wait(&w, &busy);
+	helper_event e = helper_wait(&h, &busy);
 	double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-	double cpu = helper_cpu_ms(&w) / 1000.0;
-	int pid = w.pid;
-	helper_stop(&w);
+	double cpu = helper_cpu_ms(&h) / 1000.0;
+	int pid = h.pid;
+	helper_stop(&h);
 	EXPECT_EQ(e, c.expected);
 	if (e != HELPER_BROKE) {
 		EXPECT_EQ(busy, c.busy);
@@ -153,8 +153,8 @@ TEST(Protocol, OthersAreLookedAfterWhileOneIsWaitedOn)
 	unsigned char answer[HELPER_ANSWER_BYTES];
 	ASSERT_EQ(helper_take(&good, answer), 1);
 	EXPECT_EQ(answer[0], LOGO_BUILT);
-	for (helper_process *w : all)
-		helper_stop(w);
+	for (helper_process *h : all)
+		helper_stop(h);
 }
 
 // Asked to, the wait for one helper ends when another has answered its
@@ -176,8 +176,8 @@ TEST(Protocol, WaitEndsWhenAnotherHasAnsweredItsRequest)
 	unsigned char answer[HELPER_ANSWER_BYTES];
 	ASSERT_EQ(helper_take(&good, answer), 1);
 	EXPECT_EQ(answer[0], LOGO_BUILT);
-	for (helper_process *w : all)
-		helper_stop(w);
+	for (helper_process *h : all)
+		helper_stop(h);
 }
 
 // A helper that never reads its requests: sending never waits, it fails
@@ -187,34 +187,34 @@ TEST(Protocol, RequestsNeverWaitForAHelperThatDoesNotRead)
 {
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
-	helper_process w;
-	ASSERT_EQ(helper_start(&w, hostile_helper.c_str(), "idle_sleeper"), 1);
+	helper_process h;
+	ASSERT_EQ(helper_start(&h, hostile_helper.c_str(), "idle_sleeper"), 1);
 	int fd = open((dir / "a.ppm").c_str(), O_RDONLY);
 	long size = 0;
 	int sent = 0;
 	errno = 0;
-	for (int i = 0; i < 100000 && helper_send(&w, &fd, &size, 1); i++) {
+	for (int i = 0; i < 100000 && helper_send(&h, &fd, &size, 1); i++) {
 		sent++;
-		w.taken = w.sent;   // as though answered, so that the slots never run out
+		h.taken = h.sent;   // as though answered, so that the slots never run out
 	}
 	int err = errno;
 	close(fd);
-	helper_stop(&w);
+	helper_stop(&h);
 	EXPECT_GT(sent, 0);
 	EXPECT_LT(sent, 100000);
 	EXPECT_EQ(err, EAGAIN);
 
-	ASSERT_EQ(helper_start(&w, hostile_helper.c_str(), "idle_sleeper"), 1);
+	ASSERT_EQ(helper_start(&h, hostile_helper.c_str(), "idle_sleeper"), 1);
 	fd = open((dir / "a.ppm").c_str(), O_RDONLY);
 	int fds[HELPER_BATCH_FILES];
 	long sizes[HELPER_BATCH_FILES] = {};
 	std::fill(fds, fds + HELPER_BATCH_FILES, fd);
 	for (int i = 0; i < HELPER_SLOTS / HELPER_BATCH_FILES; i++)
-		EXPECT_EQ(helper_send(&w, fds, sizes, HELPER_BATCH_FILES), 1);
-	EXPECT_EQ(helper_send(&w, fds, sizes, 1), 0) << "more files in flight than slots";
+		EXPECT_EQ(helper_send(&h, fds, sizes, HELPER_BATCH_FILES), 1);
+	EXPECT_EQ(helper_send(&h, fds, sizes, 1), 0) << "more files in flight than slots";
 	EXPECT_EQ(errno, EINVAL);
 	close(fd);
-	helper_stop(&w);
+	helper_stop(&h);
 }
 
 // Descriptors in flight on Unix sockets are counted per user, against each
