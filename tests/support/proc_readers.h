@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -187,6 +189,21 @@ inline bool maps_library(int pid, const std::string &name)
 {
 	std::string maps = proc_text(pid, "maps");
 	return maps.find(name) != std::string::npos;
+}
+
+// Stops the job of process `pid` (a process group's leader) with `sig`,
+// and waits until the process is stopped. Returns false when it ended
+// first.
+inline bool stop_the_job(int pid, int sig)
+{
+	kill(-pid, sig);
+	for (;;) {
+		if (proc_line(pid, "status", "State:").find('T') != std::string::npos)
+			return true;
+		if (process_gone_now(pid))
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
 }
 
 #endif

@@ -108,11 +108,7 @@ TEST(JobControl, ContinueOfTheProgramAloneContinuesItsHelpersAndCostsNothing)
 		int helper = wait_for_helper(pid);
 		while (cpu_seconds_of(helper) < 0.3 && !process_gone_now(helper))
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		kill(-pid, SIGTSTP);
-		while (!stopped && !process_gone_now(pid)) {
-			stopped = proc_line(pid, "status", "State:").find('T') != std::string::npos;
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		}
+		stopped = stop_the_job(pid, SIGTSTP);
 		std::this_thread::sleep_for(std::chrono::milliseconds(HELPER_FILE_WALL_MS + 2000));
 		kill(pid, helper_timer_signal());
 		kill(pid, SIGCONT);
@@ -202,11 +198,7 @@ TEST_P(JobControl, StopWhileAHelperStartsCostsNothingAndStartsNothingAgain)
 		// Its first child waits at the gate: the program waits for it.
 		while (!file_exists(dir / "arrivals") && !process_gone_now(pid))
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		kill(-pid, SIGSTOP);
-		while (!stopped && !process_gone_now(pid)) {
-			stopped = proc_line(pid, "status", "State:").find('T') != std::string::npos;
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		}
+		stopped = stop_the_job(pid, SIGSTOP);
 		std::this_thread::sleep_for(std::chrono::milliseconds(HELPER_FILE_WALL_MS + 2000));
 		write_file(dir / "start-gate", "");
 		kill(-pid, SIGCONT);

@@ -171,37 +171,27 @@ TEST(Start, DiesWithTheProgramWhichLeavesWholeRecords)
 	EXPECT_EQ(archive, records_for(files));
 }
 
-// A template that dies at once, and again when started anew: the run goes
-// on with exec'd helpers, whose records are exact.
-TEST(Start, TemplateThatDiesTwiceLeavesExecdHelpersToDoTheRun)
+// Templates that cannot serve, each once and again when started anew: one
+// that dies at once, and one that names the program itself as the helper
+// it made (a process that is not the program's child: the program never
+// takes its word, so never signals or waits on what it names). The
+// template is given up, and exec'd helpers do the run, exactly.
+class Start : public testing::TestWithParam<const char *> {};
+
+TEST_P(Start, TemplateThatCannotServeLeavesExecdHelpersToDoTheRun)
 {
 	temp_dir dir;
 	std::vector<std::string> good = good_pictures(dir, 300);
 	run_setup setup;
 	setup.helper = hostile_helper.c_str();
-	setup.helper_arg = "template_dies";
+	setup.helper_arg = GetParam();
 	run_result r = run_with_helpers(good, dir, 3, {}, setup);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "Processed 300 files\n");
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
 }
 
-// A template that names the program itself as the helper it made (a
-// process that is not the program's child): the program never takes its
-// word, so never signals or waits on what it names; the template is
-// given up and exec'd helpers do the run.
-TEST(Start, TemplateThatNamesAnotherProcessIsNeverBelieved)
-{
-	temp_dir dir;
-	std::vector<std::string> good = good_pictures(dir, 300);
-	run_setup setup;
-	setup.helper = hostile_helper.c_str();
-	setup.helper_arg = "template_names_the_program";
-	run_result r = run_with_helpers(good, dir, 3, {}, setup);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "Processed 300 files\n");
-	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
-}
+INSTANTIATE_TEST_SUITE_P(Templates, Start, testing::Values("template_dies", "template_names_the_program"));
 
 // A process limit that leaves room for one helper only (as an unprivileged
 // user: root is not held to RLIMIT_NPROC): the run goes on with one,
