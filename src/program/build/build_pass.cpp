@@ -192,8 +192,12 @@ int start_helpers(build_pass *p)
 	return 1;
 }
 
+// Ends every helper: all are killed first, then each is reaped.
 void stop_helpers(build_pass *p)
 {
+	for (int k = 0; k < p->most_helpers; k++)
+		if (p->helpers[k].have_helper)
+			helper_kill(&p->helpers[k].helper);
 	for (int k = 0; k < p->most_helpers; k++)
 		supervisor_stop(&p->helpers[k], &p->queue);
 }

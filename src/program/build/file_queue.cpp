@@ -53,6 +53,7 @@ void queue_start(file_queue *q, int argc, char **argv, int helpers)
 	q->argc = argc;
 	q->next_arg = 1;
 	q->head = q->count = 0;
+	q->popped = q->first_free = 0;
 	if (helpers < 1 || helpers > MOST_HELPERS)
 		helpers = helpers < 1 ? 1 : MOST_HELPERS;
 	q->capacity = queue_capacity(helpers);
@@ -87,6 +88,7 @@ void queue_pop(file_queue *q)
 		close(queue_at(q, 0).fd);
 	q->head = (q->head + 1) % QUEUE_FILES;
 	q->count--;
+	q->popped++;
 }
 
 void queue_shrink(file_queue *q)
@@ -106,4 +108,18 @@ void queue_unsend(file_queue *q, int helper)
 	for (int i = 0; i < q->count; i++)
 		if (queue_at(q, i).helper == helper)
 			queue_at(q, i).helper = -1;
+	q->first_free = q->popped;
+}
+
+int queue_first_free(file_queue *q)
+{
+	if (q->first_free < q->popped)
+		q->first_free = q->popped;
+	int i = (int)(q->first_free - q->popped);
+	while (i < q->count && (queue_at(q, i).helper >= 0 || queue_at(q, i).fd < 0))
+		i++;
+	if (i > q->count)
+		i = q->count;
+	q->first_free = q->popped + i;
+	return i;
 }

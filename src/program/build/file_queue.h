@@ -30,6 +30,12 @@ struct file_queue {
 	pending_file ring[QUEUE_FILES];         // in command-line order from `head`
 	int head = 0, count = 0;
 	int capacity = QUEUE_FILES;             // files it may hold open
+	// Places counted over the pass, so that they hold as files are taken
+	// off: the first file's, and one at or before the first file no
+	// helper has that may be handed over (every file before it is a
+	// helper's or could not be opened).
+	long popped = 0;
+	long first_free = 0;
 };
 
 // Starts a queue over argv[1..argc-1] for up to `helpers` helpers: as
@@ -52,5 +58,10 @@ void queue_shrink(file_queue *q);
 
 // Marks the files handed to helper `helper` as handed to none.
 void queue_unsend(file_queue *q, int helper);
+
+// The index of the first file that no helper has and that may be handed
+// over, or the count when there is none; in constant time as the pass
+// goes (the place only moves forward between queue_unsend() calls).
+int queue_first_free(file_queue *q);
 
 #endif

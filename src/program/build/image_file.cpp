@@ -22,10 +22,23 @@ static bool may_hold_image(int fd, const struct stat &st)
 		return true;
 	if (!S_ISREG(st.st_mode))
 		return false;
+	// The verdict is the file system's, and a device number names one
+	// mounted file system: asked once for each of the last few seen.
+	struct device_verdict {
+		dev_t dev;
+		bool images;
+	};
+	static device_verdict seen[4];
+	static int nseen = 0;
+	for (int i = 0; i < nseen; i++)
+		if (seen[i].dev == st.st_dev)
+			return seen[i].images;
 	struct statfs fs;
 	if (fstatfs(fd, &fs) != 0)
 		return false;
-	return fs.f_type != PROC_SUPER_MAGIC && fs.f_type != SYSFS_MAGIC;
+	bool images = fs.f_type != PROC_SUPER_MAGIC && fs.f_type != SYSFS_MAGIC;
+	seen[nseen < 4 ? nseen++ : (int)(st.st_dev % 4)] = {st.st_dev, images};
+	return images;
 }
 
 // Opens an image file argument for reading. Returns 0 when it cannot be

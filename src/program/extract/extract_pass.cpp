@@ -6,11 +6,18 @@
 #include "program/terminal_text.h"
 #include "program/usable_cores.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <memory>
 #include <new>
 
 namespace {
+
+// Heap memory extract mode keeps rather than gives back (and the size from
+// which a block would be a mapping of its own): far more than a batch of
+// pictures takes on every thread.
+constexpr int EXTRACT_HEAP_KEPT = 64 << 20;
 
 // The report's context: whether the run is verbose.
 void extract_record_name(void *verbose, const char *name)
@@ -52,6 +59,11 @@ int extract_file_argument(const run_options &opts, const char *arg, const file_i
 
 int run_extract_pass(int argc, char **argv, const run_options &opts)
 {
+	// Every picture is encoded in memory that the next one can reuse: the
+	// heap is not given back to the system and asked for again around
+	// each encode, on each thread.
+	mallopt(M_TRIM_THRESHOLD, EXTRACT_HEAP_KEPT);
+	mallopt(M_MMAP_THRESHOLD, EXTRACT_HEAP_KEPT);
 	// The archives of the run, which no extracted picture may replace.
 	std::unique_ptr<file_id[]> kept(new (std::nothrow) file_id[argc]);
 	if (!kept) {

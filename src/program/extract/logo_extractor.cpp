@@ -125,7 +125,9 @@ int write_png_file(FIMEMORY *png, const char *path, const file_id *keep, int nke
 		close(fd);
 		return 0;
 	}
-	int ok = !S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0;
+	// An empty file (one this open made, as a rule) needs no truncating,
+	// which some file systems answer by flushing it at its close.
+	int ok = !S_ISREG(st.st_mode) || st.st_size == 0 || ftruncate(fd, 0) == 0;
 	ok = ok && write_all(fd, data, size) == size;
 	ok = (close(fd) == 0) && ok;
 	if (!ok && S_ISREG(st.st_mode))

@@ -260,6 +260,11 @@ pid_t reap_if_ending(helper_process *h, int *status, struct rusage *ru)
 
 } // namespace
 
+void helper_kill(helper_process *h)
+{
+	kill_helper(h);
+}
+
 long helper_cpu_ms(const helper_process *h)
 {
 	int64_t ns = h->pid > 0 ? clock_ns(h->cpu_clock) : -1;

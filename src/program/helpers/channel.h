@@ -42,6 +42,10 @@ int helper_take(helper_process *h, unsigned char *answer);
 // The helper's CPU time so far, in milliseconds, or -1 when it is gone.
 long helper_cpu_ms(const helper_process *h);
 
+// Kills the helper, leaving helper_stop() to reap it: several helpers
+// killed first die together, and are reaped one after the other after.
+void helper_kill(helper_process *h);
+
 // Ends the helper, reaps it and releases its memory, recording how it
 // ended (end_status, killed, end_cpu_ns). A helper whose socket has closed
 // is given a moment to end on its own first, so that the kernel's ending

@@ -63,6 +63,7 @@ void supervisor_stop(helper_supervisor *s, file_queue *q)
 		helper_stop(&s->helper);
 	s->have_helper = 0;
 	queue_unsend(q, s->id);
+	s->after_last = 0;
 }
 
 namespace {
@@ -100,10 +101,12 @@ send_result supervisor_send(helper_supervisor *s, file_queue *q)
 		return SEND_DONE;
 	}
 	// A helper answers in the order it was handed files, and answers are
-	// taken in queue order: it gets only files after the last it has.
-	int i = q->count;
-	while (i > 0 && queue_at(q, i - 1).helper != s->id)
-		i--;
+	// taken in queue order: it gets only files after the last it has, and
+	// the first no helper has at the earliest. Both are places kept as the
+	// pass goes, so that no look walks the queue.
+	int i = queue_first_free(q);
+	if (s->after_last - q->popped > i)
+		i = (int)(s->after_last - q->popped);
 	while (i < q->count && (queue_at(q, i).helper >= 0 || queue_at(q, i).fd < 0))
 		i++;
 	if (i == q->count)
@@ -157,6 +160,7 @@ send_result supervisor_send(helper_supervisor *s, file_queue *q)
 	}
 	for (int k = 0; k < n; k++)
 		queue_at(q, taken[k]).helper = s->id;
+	s->after_last = q->popped + taken[n - 1] + 1;
 	return SEND_DONE;
 }
 

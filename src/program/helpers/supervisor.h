@@ -26,6 +26,8 @@ struct helper_supervisor {
 	int retiring = 0;             // the helper gets no more files
 	long retire_cpu_ms = 0;       // from this much CPU time on
 	int failed_sends = 0;         // in a row, with nothing in flight
+	long after_last = 0;          // the queue's place (file_queue::popped's count)
+	                              // after the last file the helper has
 };
 
 // Readies `s` for a pass as helper `id`: no helper yet.
