@@ -195,9 +195,11 @@ INSTANTIATE_TEST_SUITE_P(Templates, Start, testing::Values("template_dies", "tem
 
 // A process limit that leaves room for one helper only (as an unprivileged
 // user: root is not held to RLIMIT_NPROC): the run goes on with one,
-// crashes and all, and gives the exact records. The limit counts every
-// process of the user, so the run has a user id of its own, not nobody,
-// whom other tests run as at the same time.
+// crashes and all, and gives the exact records; once the template could
+// not fork, every later helper is exec'd, and no template is started
+// again. The limit counts every process of the user, so the run has a
+// user id of its own, not nobody, whom other tests run as at the same
+// time.
 TEST(Start, ProcessLimitForOneHelperGivesEveryRecord)
 {
 	if (geteuid() != 0)
@@ -206,17 +208,30 @@ TEST(Start, ProcessLimitForOneHelperGivesEveryRecord)
 	std::vector<std::string> good = good_pictures(dir, 300);
 	std::filesystem::copy_file(fixtures + "/damaged-1.psd", dir / "crash.psd");
 	std::vector<std::string> args = good;
-	args.insert(args.begin() + 150, "crash.psd");
+	std::string crashes;
+	for (int at : {250, 200, 150, 100, 50}) {
+		args.insert(args.begin() + at, "crash.psd");
+		crashes += "crash.psd could not be loaded\n";
+	}
 	reachable_copy copy(crestpack, crestpack_helper);
 	ASSERT_NE(copy.program, "");
 	ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
 	args.insert(args.begin(), {"--reuid=65533", "--regid=65533", "--clear-groups",
 	                           "/usr/bin/prlimit", "--nproc=2", copy.program});
-	run_result r = run_program("/usr/bin/setpriv", args, dir.path, 0,
-	                           {"ASAN_OPTIONS=detect_leaks=0"});
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "crash.psd could not be loaded\nProcessed 300 files\n");
+	// The leak check at exit needs a process of its own.
+	setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+	int pid = start_program("/usr/bin/setpriv", args, dir.path, dir / "out", dir / "err");
+	ASSERT_GT(pid, 0);
+	std::set<int> templates;
+	while (!process_gone_now(pid)) {
+		if (int t = template_of(pid); t > 0)
+			templates.insert(t);
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	EXPECT_EQ(wait_program(pid), 0);
+	EXPECT_EQ(text_of(read_file(dir / "err")), crashes + "Processed 300 files\n");
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+	EXPECT_LE(templates.size(), 1u) << "a template started again after one could not fork";
 }
 
 // The template never holds an image, only /dev/null and its socket (and,
