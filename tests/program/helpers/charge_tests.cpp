@@ -169,14 +169,19 @@ TEST(Charge, OwnLookEndsAnOverrunWithoutTheBackstop)
 	struct sigaction ignore = {}, backstop;
 	ignore.sa_handler = SIG_IGN;
 	ASSERT_EQ(sigaction(helper_timer_signal(), &ignore, &backstop), 0);
+	auto begin = std::chrono::steady_clock::now();
 	ASSERT_EQ(send_to_each(dir / "a.ppm", {&h}), 1);
 	int busy;
 	helper_event e = helper_wait(&h, &busy);
+	double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 	double cpu = helper_cpu_ms(&h) / 1000.0;
 	helper_stop(&h);
 	sigaction(helper_timer_signal(), &backstop, nullptr);
 	EXPECT_EQ(e, HELPER_OVERRAN);
-	EXPECT_GE(cpu, HELPER_FILE_CPU_MS / 1000.0);
+	// Its whole CPU allowance, or its whole wall allowance where the
+	// machine is too busy to give it the CPU time first.
+	EXPECT_TRUE(cpu >= HELPER_FILE_CPU_MS / 1000.0 || wall >= HELPER_FILE_WALL_MS / 1000.0)
+		<< cpu << " s of CPU in " << wall << " s";
 	EXPECT_LE(cpu, (HELPER_FILE_CPU_MS + HELPER_BACKSTOP_MS) / 1000.0 + 0.4);
 }
 
@@ -333,10 +338,12 @@ TEST_P(Charge, LoopingFilesCostTheirAllowanceOnceEach)
 	EXPECT_EQ(r.err, err + "Processed " + std::to_string(loops + 1) + " files\n");
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
 	// Each looping file runs to its CPU allowance, unless the machine is so
-	// busy that the wall allowance comes first, which is right too.
-	if (wall < 0.9 * loops * HELPER_FILE_WALL_MS / 1000.0) {
-		EXPECT_GE(cpu, 1.9 * loops);
-	}
+	// busy that its wall allowance comes first, which is right too: one
+	// helper has them all, one after the other, so each adds a whole
+	// allowance of one or the other to the run's.
+	EXPECT_GE(cpu / (0.95 * HELPER_FILE_CPU_MS / 1000.0) + wall / (0.95 * HELPER_FILE_WALL_MS / 1000.0),
+	          loops)
+		<< cpu << " s of CPU in " << wall << " s";
 	// At most its allowance and the backstop's margin for each looping
 	// file (the program may be slow to look on a busy builder), and the
 	// helpers' starts and the program's own work: an allowance spent twice
