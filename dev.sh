@@ -147,7 +147,7 @@ loaded_timing_tests() {
 package() {
 	options="${DEB_BUILD_OPTIONS:-} ${1:-}"
 	rm -rf build-deb
-	mkdir -p build-deb/crestpack
+	mkdir -p build-deb/crestpack build-deb/tmp
 	tar -c --exclude='./build*' --exclude=./.git . | tar -x -C build-deb/crestpack
 	(cd build-deb/crestpack && env -u CRESTPACK_FULL_MACHINE DEB_BUILD_OPTIONS="$options" dpkg-buildpackage -us -uc -b \
 		>../build.log 2>&1) || {
@@ -158,7 +158,8 @@ package() {
 	# --allow-root is the documented way to say that is meant.
 	allow_root=""
 	[ "$(id -u)" -ne 0 ] || allow_root="--allow-root"
-	lintian --fail-on error,warning,info,pedantic --display-info --pedantic $allow_root \
+	# What lintian leaves in its temporary folder stays in build-deb/.
+	TMPDIR=$(pwd)/build-deb/tmp lintian --fail-on error,warning,info,pedantic --display-info --pedantic $allow_root \
 		build-deb/crestpack_*.changes
 	echo "Built $(ls build-deb/crestpack_*.deb)"
 }

@@ -40,12 +40,20 @@ std::string readme_recipe(const std::string &name)
 	return "";
 }
 
-// Runs `script` with sh -e in `dir`, the built crestpack first on the PATH.
+// The environment of a recipe run in `dir`: the built crestpack first on
+// the PATH, and the temporary files of ImageMagick (its SVG reader leaves
+// a link behind) in a folder of `dir`'s, which goes with it.
+std::vector<std::string> recipe_environment(const std::string &dir)
+{
+	std::filesystem::create_directories(dir + "/tmp");
+	return {"PATH=" + crestpack_dir + ":/usr/bin:/bin", "TMPDIR=" + dir + "/tmp"};
+}
+
+// Runs `script` with sh -e in `dir`, as recipe_environment() says.
 run_result run_recipe(const std::string &script, const std::string &dir)
 {
 	write_file(dir + "/recipe.sh", script);
-	return run_program("/bin/sh", {"-e", "recipe.sh"}, dir,
-	                   0, {"PATH=" + crestpack_dir + ":/usr/bin:/bin"});
+	return run_program("/bin/sh", {"-e", "recipe.sh"}, dir, 0, recipe_environment(dir));
 }
 
 // Pixel word (x, y) of record `index`, y from the top.
@@ -228,9 +236,9 @@ TEST(Recipe, PreparedSvgPaletteAndLargePicturesKeepWhatTheThresholdSays)
 			return rgba{255, 255, 255, 0};
 		}));
 		write_file(dir / "recipe.sh", script);
-		run_result r = run_program("/bin/sh", {"-e", "recipe.sh"}, dir.path, 0,
-		                           {"PATH=" + crestpack_dir + ":/usr/bin:/bin",
-		                            std::string("threshold=") + threshold});
+		std::vector<std::string> env = recipe_environment(dir.path);
+		env.push_back(std::string("threshold=") + threshold);
+		run_result r = run_program("/bin/sh", {"-e", "recipe.sh"}, dir.path, 0, env);
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.err, "Created logo.dat\n"
 		                 "Processing fitted/disc.png\n"
