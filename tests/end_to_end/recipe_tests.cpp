@@ -277,17 +277,17 @@ TEST(Recipe, ClashingNamesAreListedBeforeABuild)
 	std::string script = readme_recipe("clashing-names");
 	ASSERT_NE(script, "") << "no clashing-names recipe in the README";
 	temp_dir dir;
-	ASSERT_EQ(mkdir((dir / "fitted").c_str(), 0777), 0);
+	ASSERT_EQ(mkdir((dir / "logos").c_str(), 0777), 0);
 	for (const char *name : {"abcdefghijklmnopqrstuvwxyz-1.png", "abcdefghijklmnopqrstuvwxyz-2.png",
 	                         "abcdefghijklmnopqrstuv.png", "same.png", "same.gif", "short.png",
 	                         "zz.png"})
-		write_file(dir / (std::string("fitted/") + name), "");
+		write_file(dir / (std::string("logos/") + name), "");
 	run_result r = run_recipe(script, dir.path);
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.out, "fitted/abcdefghijklmnopqrstuvwxyz-1.png\n"
-	                 "fitted/abcdefghijklmnopqrstuvwxyz-2.png\n"
-	                 "fitted/same.gif\n"
-	                 "fitted/same.png\n");
+	EXPECT_EQ(r.out, "logos/abcdefghijklmnopqrstuvwxyz-1.png\n"
+	                 "logos/abcdefghijklmnopqrstuvwxyz-2.png\n"
+	                 "logos/same.gif\n"
+	                 "logos/same.png\n");
 	EXPECT_EQ(r.err, "");
 }
 
