@@ -36,15 +36,15 @@ int take_wake_ups(helper_process *h)
 	return (int)n;
 }
 
-void kill_helper(helper_process *h)
+} // namespace
+
+void helper_kill(helper_process *h)
 {
 	if (h->pid > 0) {
 		kill(h->pid, SIGKILL);
 		h->killed = 1;
 	}
 }
-
-} // namespace
 
 int helper_send(helper_process *h, const int *fds, const long *sizes, int n)
 {
@@ -88,7 +88,7 @@ constexpr int STILL_WORKING = -1;
 int end_helper(helper_process *h, helper_event event, int busy)
 {
 	if (!(event == HELPER_DIED && h->gone))
-		kill_helper(h);
+		helper_kill(h);
 	h->failed = 1;
 	h->failure = event;
 	h->failure_busy = busy;
@@ -224,7 +224,7 @@ int helper_take(helper_process *h, unsigned char *answer)
 	// Copied out first: the helper may still be writing the slot.
 	memcpy(answer, h->shared->slots[h->taken % HELPER_SLOTS], HELPER_ANSWER_BYTES);
 	if (answer[0] < LOGO_BUILT || answer[0] > LOGO_NOT_LOADABLE) {
-		kill_helper(h);
+		helper_kill(h);
 		return 0;
 	}
 	h->taken++;
@@ -260,11 +260,6 @@ pid_t reap_if_ending(helper_process *h, int *status, struct rusage *ru)
 
 } // namespace
 
-void helper_kill(helper_process *h)
-{
-	kill_helper(h);
-}
-
 long helper_cpu_ms(const helper_process *h)
 {
 	int64_t ns = h->pid > 0 ? clock_ns(h->cpu_clock) : -1;
@@ -282,7 +277,7 @@ void helper_stop(helper_process *h)
 		struct rusage ru = {};
 		pid_t got = h->gone && !h->killed && !overran ? reap_if_ending(h, &status, &ru) : 0;
 		if (got != h->pid) {
-			kill_helper(h);
+			helper_kill(h);
 			while ((got = wait4(h->pid, &status, 0, &ru)) < 0 && errno == EINTR)
 				;
 		}
