@@ -112,6 +112,7 @@ TEST_P(Confinement, IsConfinedAndBoundedWhileItWorks)
 	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / slow);
 	run_setup setup;
 	setup.exec_each = GetParam();
+	setup.fork_each = !GetParam();
 	setup.environment = secret_env.c_str();
 	// Sanitizer builds cannot run under an address space limit.
 	setup.address_space = sanitized ? 0 : 1L << 30;

@@ -449,6 +449,16 @@ int main(int argc, char **argv)
 		lies.answer = [](int) { return (int)getppid(); };
 		helper_main(helper_serve, nullptr, &lies);
 	}
+	// Each process exec'd appends what it was asked to be ("template" or
+	// "helper") to ROLES in its working folder, then serves honestly.
+	if (argc == 2 && strcmp(argv[1], "records_role") == 0) {
+		int roles = open("roles", O_WRONLY | O_CREAT | O_APPEND, 0600);
+		const char *role = asked_to_be_the_template() ? "template\n" : "helper\n";
+		if (roles < 0 || write(roles, role, strlen(role)) != (ssize_t)strlen(role))
+			_exit(1);
+		close(roles);
+		helper_main(helper_serve);
+	}
 	// A template that dies at once, every time; helpers exec'd serve.
 	if (argc == 2 && strcmp(argv[1], "template_dies") == 0) {
 		if (asked_to_be_the_template())

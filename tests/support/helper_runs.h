@@ -158,6 +158,7 @@ struct run_setup {
 	int out_fd = -1;                // its standard output; /dev/null when -1
 	int nofile = 0;                 // its descriptor limit, when not 0
 	bool exec_each = false;         // each helper exec'd, none forked from the template
+	bool fork_each = false;         // each forked, also where the run fits in one request
 	const char *environment = nullptr;   // NAME=value added to its environment
 	long address_space = 0;         // its address space limit, when not 0
 };
@@ -189,6 +190,7 @@ inline run_result run_with_helpers(const std::vector<std::string> &args, const t
 		    (setup.environment && putenv(const_cast<char *>(setup.environment)) != 0))
 			_exit(100);
 		pass_helpers.exec_each = setup.exec_each;
+		pass_helpers.fork_each = setup.fork_each;
 		pass_helpers.program = setup.helper ? setup.helper : crestpack_helper.c_str();
 		pass_helpers.arg = setup.helper_arg;
 		pass_helpers.most = helpers;

@@ -11,6 +11,7 @@
 #include "program/options.h"
 #include "program/terminal_text.h"
 #include "program/usable_cores.h"
+#include "program/helpers/launch.h"
 #include "program/helpers/supervisor.h"
 #include "program/helpers/watch.h"
 
@@ -30,6 +31,7 @@ struct build_pass {
 	helper_supervisor helpers[MOST_HELPERS];
 	int most_helpers = 1;      // at once
 	int more_helpers = 1;      // 0 once a helper past the first could not be started
+	bool exec_first = false;   // the run fits in one request: its helper is exec'd
 	int processed = 0;
 };
 
@@ -137,7 +139,13 @@ int start_first_helpers(build_pass *p, int k)
 {
 	file_queue *q = &p->queue;
 	helper_supervisor *first = &p->helpers[k];
-	if (!supervisor_launch(first, q))
+	helper_kind kind = first->kind;
+	if (p->exec_first)
+		first->kind = HELPER_EXECED;
+	p->exec_first = false;
+	int launched = supervisor_launch(first, q);
+	first->kind = kind;
+	if (!launched)
 		return 0;
 	helper_supervisor *next = nullptr;
 	if (p->more_helpers && k + 1 < p->most_helpers &&
@@ -319,6 +327,20 @@ pass_result run_build_pass(int argc, char **argv, const run_options &opts, int a
 	pass.opts = &opts;
 	pass.archive.fd = archive;
 	pass.archive.unblocked_signal = helper_timer_signal();
+	// A run that fits in one request needs one helper: exec'd, it is ready
+	// sooner than the template and a helper forked from it. A larger run
+	// starts the template at once, so that it loads while the queue opens
+	// the first files.
+	int files = 0;
+	for (int i = 1; i < argc && files <= HELPER_BATCH_FILES; i++)
+		files += !is_option_argument(argv[i]);
+	pass.exec_first = false;
+	if (!pass_helpers.exec_each) {
+		if (files <= HELPER_BATCH_FILES && !pass_helpers.fork_each)
+			pass.exec_first = true;
+		else
+			helper_template_prepare(pass_helpers.program, pass_helpers.arg);
+	}
 	int most = pass_helpers.most > 0 ? pass_helpers.most : usable_cores();
 	pass.most_helpers = most < 1 ? 1 : most > MOST_HELPERS ? MOST_HELPERS : most;
 	queue_start(&pass.queue, argc, argv, pass.most_helpers);

@@ -30,6 +30,7 @@ struct helper_settings {
 	const char *program = nullptr;   // the helper; null: the program's own
 	const char *arg = nullptr;       // its one argument, if any
 	bool exec_each = false;          // each helper exec'd, none forked from a template
+	bool fork_each = false;          // each forked, also in a run that fits in one request
 	int most = 0;                    // at once; 0: one per usable core
 };
 extern helper_settings pass_helpers;

@@ -190,6 +190,8 @@ struct helper_template {
 	std::string program;
 	std::string arg;
 	bool has_arg = false;
+	bool ready_due = false;   // started; its ready message not yet read
+	bool unasked = false;     // it could not be asked to be the template
 };
 helper_template tmpl;
 
@@ -199,9 +201,9 @@ bool template_is(const char *program, const char *arg)
 	       (!arg || tmpl.arg == arg);
 }
 
-// Starts the template. Returns 1, or 0 with errno set as for a helper that
-// cannot be started.
-int template_start(const char *program, const char *arg)
+// Starts the template, and asks it to be one, without waiting for it.
+// Returns 1, or 0 with errno set as for a process that cannot be had.
+int template_exec(const char *program, const char *arg)
 {
 	helper_template_stop();
 	int sock;
@@ -214,13 +216,25 @@ int template_start(const char *program, const char *arg)
 	tmpl.program = program;
 	tmpl.has_arg = arg != nullptr;
 	tmpl.arg = arg ? arg : "";
+	tmpl.ready_due = true;
 	// Its first read: be the template. One whose exec failed left its
 	// reason on the socket, where its ready message would be.
 	int mode = HELPER_TEMPLATE_MODE;
+	tmpl.unasked = write_all(sock, &mode, sizeof mode) != sizeof mode && errno != EPIPE &&
+	               errno != ECONNRESET;
+	return 1;
+}
+
+// Waits for the ready message of the template that template_exec()
+// started, unless it was read already. Returns 1, or 0 with errno set as
+// for a helper that cannot be started (the template is then stopped).
+int template_await_ready(void)
+{
+	if (!tmpl.ready_due)
+		return 1;
+	tmpl.ready_due = false;
 	unsigned char ready[HELPER_READY_BYTES] = {};
-	ssize_t n = -1;
-	if (write_all(sock, &mode, sizeof mode) == sizeof mode || errno == EPIPE || errno == ECONNRESET)
-		n = read_ready(sock, ready, sizeof ready);
+	ssize_t n = tmpl.unasked ? -1 : read_ready(tmpl.sock, ready, sizeof ready);
 	int filtered;
 	int err = ready_error(ready, n, &filtered);
 	if (err != 0) {
@@ -229,6 +243,13 @@ int template_start(const char *program, const char *arg)
 		return 0;
 	}
 	return 1;
+}
+
+// Starts the template. Returns 1, or 0 with errno set as for a helper that
+// cannot be started.
+int template_start(const char *program, const char *arg)
+{
+	return template_exec(program, arg) && template_await_ready();
 }
 
 // Asks the template for a helper on `sock`, the helper's end of its
@@ -282,7 +303,7 @@ pid_t fork_helper(const char *program, const char *arg, int *sock, bool *exec_in
 {
 	*exec_instead = false;
 	for (int attempt = 0; attempt < 2; attempt++) {
-		if (!template_is(program, arg) && !template_start(program, arg)) {
+		if (template_is(program, arg) ? !template_await_ready() : !template_start(program, arg)) {
 			// An exec'd helper may start where the template did not (a
 			// descriptor short for it, say), and one that cannot says why.
 			give_up_template();
@@ -340,6 +361,14 @@ void helper_template_stop(void)
 			;
 	}
 	tmpl = helper_template{};
+}
+
+void helper_template_prepare(const char *program, const char *arg)
+{
+	if (!program)
+		program = helper_path();
+	if (!exec_from_now_on && !template_is(program, arg))
+		template_exec(program, arg);
 }
 
 int helper_launch(helper_process *h, const char *program, const char *arg, helper_kind kind)

@@ -45,6 +45,12 @@ int helper_launch(helper_process *h, const char *program = nullptr, const char *
                   helper_kind kind = HELPER_FORKED);
 int helper_await_ready(helper_process *h);
 
+// Starts the template for helpers of `program` and `arg` (as for
+// helper_start()) without waiting for it to be ready, so that it loads
+// while the program does other work; the first helper forked waits for
+// it. One that cannot be started is started again for that helper.
+void helper_template_prepare(const char *program = nullptr, const char *arg = nullptr);
+
 // Ends the template helpers are forked from, if one runs. The next forked
 // helper starts a new one.
 void helper_template_stop(void);

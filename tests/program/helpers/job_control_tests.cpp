@@ -193,6 +193,7 @@ TEST_P(JobControl, StopWhileAHelperStartsCostsNothingAndStartsNothingAgain)
 	setup.helper_arg = "gated_start";
 	setup.own_group = true;
 	setup.exec_each = GetParam();
+	setup.fork_each = !GetParam();
 	bool stopped = false;
 	run_result r = run_with_helpers(good, dir, 1, [&](int pid) {
 		// Its first child waits at the gate: the program waits for it.

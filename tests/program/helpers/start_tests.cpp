@@ -193,6 +193,36 @@ TEST_P(Start, TemplateThatCannotServeLeavesExecdHelpersToDoTheRun)
 
 INSTANTIATE_TEST_SUITE_P(Templates, Start, testing::Values("template_dies", "template_names_the_program"));
 
+// A run whose files fit in one request has one helper, exec'd: it is
+// ready sooner than a template and a helper forked from it. A larger run
+// starts the template, and every helper is forked from it.
+TEST(Start, RunThatFitsInOneRequestExecsItsOneHelper)
+{
+	struct {
+		int files;
+		int most_helpers;
+		const char *roles;
+	} cases[] = {
+		{1, 4, "helper\n"},
+		{HELPER_BATCH_FILES, 4, "helper\n"},
+		{HELPER_BATCH_FILES + 1, 1, "template\n"},
+		{HELPER_BATCH_FILES + 1, 4, "template\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.files);
+		temp_dir dir;
+		std::vector<std::string> good = good_pictures(dir, c.files);
+		run_setup setup;
+		setup.helper = hostile_helper.c_str();
+		setup.helper_arg = "records_role";
+		run_result r = run_with_helpers(good, dir, c.most_helpers, {}, setup);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "Processed " + std::to_string(c.files) + " files\n");
+		EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+		EXPECT_EQ(text_of(read_file(dir / "roles")), c.roles);
+	}
+}
+
 // A process limit that leaves room for one helper only (as an unprivileged
 // user: root is not held to RLIMIT_NPROC): the run goes on with one,
 // crashes and all, and gives the exact records; once the template could
