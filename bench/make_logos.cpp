@@ -1,9 +1,12 @@
 // Draws N distinct 60 x 38 logo-like pictures: flat colour areas, a frame,
 // a few bars and a transparent background region, as channel logos are.
 //
-//   make_logos DIR N [png|bmp|tga|gif]
+//   make_logos DIR N [png|bmp|tga|gif|small]
 //
 // Files are named logo00000.png and so on. The same N gives the same files.
+// "small" draws the cheapest logos to decode instead: RGBA PNGs of two flat
+// colours, a badge on a clear background (about 330 bytes each), where
+// the program's own cost per file shows most.
 #include <FreeImage.h>
 
 #include <cstdio>
@@ -26,6 +29,19 @@ void fill_rect(FIBITMAP *dib, int x0, int y0, int w, int h, const RGBQUAD &c)
 			RGBQUAD q = c;
 			FreeImage_SetPixelColor(dib, x, 37 - y, &q);
 		}
+}
+
+FIBITMAP *draw_small_logo(unsigned index)
+{
+	unsigned long long state = 0xD1B54A32D192ED03ULL ^ index;
+	FIBITMAP *dib = FreeImage_Allocate(60, 38, 32, FI_RGBA_RED_MASK, FI_RGBA_GREEN_MASK,
+	                                   FI_RGBA_BLUE_MASK);
+	fill_rect(dib, 0, 0, 60, 38, RGBQUAD{0, 0, 0, 0});
+	unsigned v = next_random(&state);
+	int bx = 2 + (int)(v % 8), by = 1 + (int)(v / 8 % 6);
+	fill_rect(dib, bx, by, 60 - 2 * bx, 38 - 2 * by,
+	          RGBQUAD{(BYTE)index, (BYTE)(index >> 8), (BYTE)(v >> 16), 255});
+	return dib;
 }
 
 FIBITMAP *draw_logo(unsigned index)
@@ -96,16 +112,19 @@ int save(FIBITMAP *dib, const std::string &path, const char *format)
 int main(int argc, char **argv)
 {
 	if (argc < 3) {
-		fprintf(stderr, "usage: make_logos DIR N [png|bmp|tga|gif]\n");
+		fprintf(stderr, "usage: make_logos DIR N [png|bmp|tga|gif|small]\n");
 		return 2;
 	}
 	const char *format = argc > 3 ? argv[3] : "png";
+	bool small = strcmp(format, "small") == 0;
+	if (small)
+		format = "png";
 	unsigned n = (unsigned)strtoul(argv[2], nullptr, 10);
 	FreeImage_Initialise(FALSE);
 	for (unsigned i = 0; i < n; i++) {
 		char name[32];
 		snprintf(name, sizeof name, "/logo%05u.%s", i, format);
-		FIBITMAP *dib = draw_logo(i);
+		FIBITMAP *dib = small ? draw_small_logo(i) : draw_logo(i);
 		int ok = save(dib, std::string(argv[1]) + name, format);
 		FreeImage_Unload(dib);
 		if (!ok) {
