@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 
 namespace {
@@ -88,6 +89,9 @@ static bool is_kept(const struct stat &st, const file_id *keep, int nkeep)
 
 namespace {
 
+// The prefix (at most 256 characters), a name and ".png".
+constexpr size_t PATH_BYTES_FOR_PICTURE = 256 + LOGO_NAME_BYTES + 4 + 1;
+
 // Encodes `dib` as PNG in memory.
 memory_ptr encode_png(FIBITMAP *dib)
 {
@@ -135,31 +139,94 @@ int write_png_file(FIMEMORY *png, const char *path, const file_id *keep, int nke
 	return ok;
 }
 
-// Records are read, encoded and written a batch at a time.
-constexpr int EXTRACT_BATCH = 64;
+constexpr int EXTRACT_BATCH = EXTRACT_BATCH_RECORDS;
 
 // One record on its way from the archive to its picture.
 struct extract_item {
 	char name[LOGO_NAME_BYTES + 1];
 	unsigned char block[LOGO_PIXEL_BYTES + LOGO_TRAILER_BYTES];
 	bool has_block;     // false: the read of its pixel block failed
-	memory_ptr png;     // its picture encoded; null when it cannot be had
+	bool in_order;      // written by the reading thread, in record order
+	bool saved;         // its picture was written whole (once written)
+	unsigned long key;  // of its name, as name_key() makes it
+	memory_ptr png;     // its picture encoded, while it waits to be written
 };
 
 struct extract_batch {
 	extract_item items[EXTRACT_BATCH];
 	int count = 0;
+	// Where the pictures go: the output directory's prefix, then each
+	// item's name.
+	const char *prefix = nullptr;
+	size_t prefix_length = 0;
+	const file_id *keep = nullptr;
+	int nkeep = 0;
 };
 
-// Makes and encodes the picture of one record.
-void encode_item(extract_item *item)
+// A name's key: the same for names that are the same but for the case
+// of ASCII letters, which some file systems take for one file.
+unsigned long name_key(const char *name)
+{
+	unsigned long h = 14695981039346656037UL;
+	for (; *name; name++) {
+		unsigned char c = (unsigned char)*name;
+		h = (h ^ (c >= 'A' && c <= 'Z' ? c + 32 : c)) * 1099511628211UL;
+	}
+	return h;
+}
+
+bool same_file_name(const extract_item &a, const extract_item &b)
+{
+	return a.key == b.key && strcasecmp(a.name, b.name) == 0;
+}
+
+// Marks the items whose picture must be written in record order, by the
+// reading thread: those whose name another item of the batch shares, or
+// an item of the batch before whose picture is written in order still
+// (while the encoders work on this one).
+void mark_in_order(extract_batch *batch, const extract_batch *before)
+{
+	for (int i = 0; i < batch->count; i++) {
+		extract_item &item = batch->items[i];
+		item.key = name_key(item.name);
+		item.in_order = false;
+	}
+	for (int i = 0; i < batch->count; i++) {
+		extract_item &item = batch->items[i];
+		for (int j = i + 1; j < batch->count; j++)
+			if (same_file_name(item, batch->items[j]))
+				item.in_order = batch->items[j].in_order = true;
+		for (int j = 0; before && !item.in_order && j < before->count; j++)
+			if (before->items[j].in_order && same_file_name(item, before->items[j]))
+				item.in_order = true;
+	}
+}
+
+// Writes the picture of one item to the output directory.
+void write_item(const extract_batch *batch, extract_item *item)
+{
+	// The prefix, the name and ".png": 256 + 23 + 4 characters at most.
+	char path[PATH_BYTES_FOR_PICTURE];
+	memcpy(path, batch->prefix, batch->prefix_length);
+	memcpy(path + batch->prefix_length, item->name, strlen(item->name));
+	memcpy(path + batch->prefix_length + strlen(item->name), ".png", 5);
+	item->saved = write_png_file(item->png.get(), path, batch->keep, batch->nkeep);
+	item->png.reset();
+}
+
+// Makes and encodes the picture of one record, and writes it unless it
+// must wait for its turn.
+void encode_item(const extract_batch *batch, extract_item *item)
 {
 	item->png.reset();
+	item->saved = false;
 	if (!item->has_block || strchr(item->name, '/'))
 		return;   // a name never reaches outside the output directory
 	loaded_bitmap_ptr dib(unpack_logo_pixels(item->block));
 	if (dib)
 		item->png = encode_png(dib.get());
+	if (!item->in_order)
+		write_item(batch, item);
 }
 
 // Threads that encode the items of the batch in hand, each taking the
@@ -184,9 +251,10 @@ struct encoder_pool {
 void encode_while_any(encoder_pool *pool)
 {
 	while (pool->batch && pool->next < pool->batch->count) {
-		extract_item *item = &pool->batch->items[pool->next++];
+		extract_batch *batch = pool->batch;
+		extract_item *item = &batch->items[pool->next++];
 		pthread_mutex_unlock(&pool->lock);
-		encode_item(item);
+		encode_item(batch, item);
 		pthread_mutex_lock(&pool->lock);
 		if (--pool->unfinished == 0)
 			pthread_cond_signal(&pool->done);
@@ -288,22 +356,24 @@ read_state read_batch(FILE *archive, extract_batch *batch, bool *any)
 	return READ_MORE;
 }
 
-// Writes the batch's pictures and says what became of them, in record
-// order, so that a later record of a name replaces an earlier one.
-void write_batch(extract_batch *batch, char *out, char *name, const extract_report *report,
-                 const file_id *keep, int nkeep)
+// Writes the pictures that wait for their turn and says what became of
+// every record of the batch, in record order, so that a later record of a
+// name replaces an earlier one.
+void finish_batch(extract_batch *batch, const extract_report *report)
 {
+	char name[LOGO_NAME_BYTES + 5];
 	for (int i = 0; i < batch->count; i++) {
 		extract_item *item = &batch->items[i];
 		if (report->record)
 			report->record(report->ctx, item->name);
 		if (!item->has_block)
 			continue;
-		memcpy(name, item->name, LOGO_NAME_BYTES + 1);
-		strcat(name, ".png");
-		if (!write_png_file(item->png.get(), out, keep, nkeep) && report->save_failed)
+		if (item->in_order && item->png)
+			write_item(batch, item);
+		if (!item->saved && report->save_failed) {
+			snprintf(name, sizeof name, "%s.png", item->name);
 			report->save_failed(report->ctx, name);
-		item->png.reset();
+		}
 	}
 }
 
@@ -322,12 +392,6 @@ extract_result extract_logo_archive(const char *path, const char *prefix,
                                     const extract_report *report, const file_id *keep, int nkeep,
                                     int threads)
 {
-	// The prefix, the name and ".png": 256 + 23 + 4 characters at most.
-	char out[1024];
-	size_t n = strnlen(prefix, 256);
-	memcpy(out, prefix, n);
-	char *name = out + n;
-
 	file_ptr archive(fopen(path, "rb"));
 	if (!archive)
 		return EXTRACT_NOT_OPENED;
@@ -335,14 +399,21 @@ extract_result extract_logo_archive(const char *path, const char *prefix,
 	if (fstat(fileno(archive.get()), &st) != 0 || S_ISDIR(st.st_mode))
 		return EXTRACT_NOT_OPENED;
 
-	// Two batches: the encoders work on one while this thread writes the
-	// other out. Large: not on the stack. Archives are extracted one at a
-	// time.
+	// Two batches: the encoders encode and write one while this thread
+	// reports the other and writes what waits in it for its turn. Large:
+	// not on the stack. Archives are extracted one at a time.
 	static extract_batch batches[2];
+	for (extract_batch &b : batches) {
+		b.prefix = prefix;
+		b.prefix_length = strnlen(prefix, 256);
+		b.keep = keep;
+		b.nkeep = nkeep;
+	}
 	bool any = false;
 	read_state state = read_batch(archive.get(), &batches[0], &any);
 	if (state == READ_NOTHING)
 		return EXTRACT_NOT_OPENED;
+	mark_in_order(&batches[0], nullptr);
 	encoder_pool pool;
 	pool_start(&pool, threads);
 	pool_post(&pool, &batches[0]);
@@ -351,9 +422,10 @@ extract_result extract_logo_archive(const char *path, const char *prefix,
 		bool more = state == READ_MORE;
 		if (more) {
 			state = read_batch(archive.get(), &batches[cur ^ 1], &any);
+			mark_in_order(&batches[cur ^ 1], &batches[cur]);
 			pool_post(&pool, &batches[cur ^ 1]);
 		}
-		write_batch(&batches[cur], out, name, report, keep, nkeep);
+		finish_batch(&batches[cur], report);
 		if (!more)
 			break;
 	}

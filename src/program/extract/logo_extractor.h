@@ -36,17 +36,22 @@ enum extract_result {
 // characters). No picture is written over any of the `nkeep` files of
 // `keep` (the run's archives): such a record counts as not saved.
 //
-// The pictures are encoded on up to `threads` threads at once (the calling
-// one among them); they are written, and reported, in record order by the
-// calling thread alone, whatever the number.
+// The pictures are encoded and written on up to `threads` threads at once
+// (the calling one among them). Records that share a name (but for the
+// case of ASCII letters) are written in record order, so that the last
+// one's picture is the file; every record is reported in record order by
+// the calling thread alone, whatever the number.
 extract_result extract_logo_archive(const char *path, const char *prefix,
                                     const extract_report *report,
                                     const file_id *keep = nullptr, int nkeep = 0,
                                     int threads = 1);
 
-// More encoding threads gain little: writing the files is then the
-// larger part.
-constexpr int MOST_EXTRACT_THREADS = 8;
+// Records are read, encoded and written this many at a time.
+constexpr int EXTRACT_BATCH_RECORDS = 128;
+
+// More threads gain little: creating the files in one folder is then
+// the larger part.
+constexpr int MOST_EXTRACT_THREADS = 16;
 
 // A new 60 x 38 32-bit picture from the pixel words of one record's block:
 // colour widened from 5 to 8 bits, alpha 255 for opaque words, 0 otherwise.

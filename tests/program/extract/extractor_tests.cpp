@@ -122,34 +122,62 @@ bytes numbered_block(int i)
 	return block;
 }
 
-// Pictures encoded on several threads are written and reported as on one,
-// in record order, across the batches records are read in: a later record
-// of a name replaces an earlier one, a name that cannot be saved and a
-// picture that would replace an archive of the run are reported where
-// they stand, and a short last record is filled with zeros.
+// Pictures encoded and written on several threads are written and
+// reported as on one, in record order, across the batches records are
+// read in: a later record of a name replaces an earlier one (also when
+// the earlier ones share a batch and the last is in the next), a name
+// that cannot be saved and a picture that would replace an archive of the
+// run are reported where they stand, a picture file that was there is
+// replaced whole, and a short last record is filled with zeros.
 TEST_F(Extractor, ExtractingOnSeveralThreadsMatchesOne)
 {
+	constexpr int batch = EXTRACT_BATCH_RECORDS;
 	temp_dir dir;
 	std::vector<bytes> records;
-	for (int i = 0; i < 300; i++) {
+	std::vector<std::string> names;
+	for (int i = 0; i < 3 * batch; i++) {
 		std::string name = "logo" + std::to_string(i % 130);
 		if (i == 70)
 			name = "a/b";
 		if (i == 140 || i == 141)
 			name = "kept";
-		records.push_back(make_record(name, numbered_block(i)));
+		// Twice in the first batch, and some once more early in the
+		// second.
+		if (i >= 40 && i < 60)
+			name = "pair" + std::to_string((i - 40) / 2);
+		if (i >= batch && i < batch + 5)
+			name = "pair" + std::to_string(i - batch);
+		names.push_back(name);
+		// The later of each pair is the quicker to encode.
+		bool quick = i >= 40 && i < 60 && i % 2 == 1;
+		records.push_back(make_record(name, quick ? bytes(LOGO_PIXEL_BYTES, 0) : numbered_block(i)));
 	}
 	bytes archive = archive_of(records);
 	archive.resize(archive.size() - 1000);   // the last record cut short
 	write_file(dir / "logo.dat", archive);
-	write_file(dir / "only.dat", archive_of({make_record("logo5", numbered_block(265))}));
+
+	// Each name's picture as its last record alone gives it.
+	std::map<std::string, bytes> last;
+	{
+		std::vector<bytes> lasts;
+		for (int i = 0; i + 1 < (int)records.size(); i++)
+			if (std::find(names.begin() + i + 1, names.end(), names[i]) == names.end() &&
+			    names[i] != "a/b" && names[i] != "kept")
+				lasts.push_back(records[i]);
+		write_file(dir / "lasts.dat", archive_of(lasts));
+		ASSERT_TRUE(std::filesystem::create_directory(dir / "lasts"));
+		last = extract_with_threads(dir / "lasts.dat", dir / "lasts", nullptr, 0, 1).files;
+	}
 
 	extraction one;
-	for (int threads : {1, 2, 3, 8}) {
+	bytes junk(100000, 'j');
+	for (int threads : {1, 2, 3, 8, MOST_EXTRACT_THREADS, 2 * MOST_EXTRACT_THREADS}) {
 		SCOPED_TRACE(threads);
 		std::string folder = dir / ("out" + std::to_string(threads));
 		ASSERT_TRUE(std::filesystem::create_directory(folder));
 		write_file(folder + "/kept.png", std::string("an archive"));
+		write_file(folder + "/logo3.png", junk);
+		write_file(folder + "/pair4.png", junk);
 		file_id keep;
 		ASSERT_EQ(identify_file((folder + "/kept.png").c_str(), &keep), 1);
 		extraction e = extract_with_threads(dir / "logo.dat", folder, &keep, 1, threads);
@@ -160,19 +188,17 @@ TEST_F(Extractor, ExtractingOnSeveralThreadsMatchesOne)
 		}
 		EXPECT_EQ(e, one);
 	}
-	ASSERT_EQ(one.reports.size(), 303u);
+	ASSERT_EQ(one.reports.size(), 3u * batch + 3);
 	EXPECT_EQ(one.reports[0], "record logo0");
 	EXPECT_EQ(one.reports[71], "not saved a/b.png");
 	EXPECT_EQ(one.reports[142], "not saved kept.png");
 	EXPECT_EQ(one.reports[144], "not saved kept.png");
-	EXPECT_EQ(one.reports[302], "record logo39");
-	EXPECT_EQ(one.files.size(), 131u);
+	EXPECT_EQ(one.reports.back(), "record " + names.back());
 	EXPECT_EQ(one.files["kept.png"], bytes({'a', 'n', ' ', 'a', 'r', 'c', 'h', 'i', 'v', 'e'}));
-	// logo5 was last written by record 265.
-	ASSERT_TRUE(std::filesystem::create_directory(dir / "only"));
-	extraction only = extract_with_threads(dir / "only.dat", dir / "only", nullptr, 0, 1);
-	EXPECT_EQ(one.files["logo5.png"], only.files["logo5.png"]);
-	EXPECT_NE(one.files["logo5.png"], one.files["logo6.png"]);
+	one.files.erase("kept.png");
+	// The last record, cut short, is the only one of its name.
+	ASSERT_EQ(one.files.erase(names.back() + ".png"), 1u);
+	EXPECT_EQ(one.files, last);
 }
 
 } // namespace
