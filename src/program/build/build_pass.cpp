@@ -24,10 +24,14 @@ helper_settings pass_helpers;
 
 namespace {
 
+// A run of fewer files opens them on the thread that hands them over.
+constexpr int OPENER_LEAST_FILES = 2 * HELPER_BATCH_FILES;
+
 struct build_pass {
 	const run_options *opts = nullptr;
 	archive_writer archive;
 	file_queue queue;
+	file_opener opener;
 	helper_supervisor helpers[MOST_HELPERS];
 	int most_helpers = 1;      // at once
 	int more_helpers = 1;      // 0 once a helper past the first could not be started
@@ -84,6 +88,10 @@ void give_up(build_pass *p, int err)
 {
 	fprintf(stderr, "Can't start the decoding helper: %s\n", strerror(err));
 	file_queue *q = &p->queue;
+	if (q->opener) {
+		opener_stop(q->opener);
+		q->opener = nullptr;
+	}
 	while (q->count > 0) {
 		report_image(p, queue_at(q, 0).arg,
 		             queue_at(q, 0).fd >= 0 ? LOGO_NOT_LOADABLE : LOGO_NOT_AN_IMAGE, nullptr);
@@ -312,6 +320,10 @@ pass_result build_all(build_pass *p)
 	stop_helpers(p);
 	while (q->count > 0)
 		queue_pop(q);
+	if (q->opener) {
+		opener_stop(q->opener);
+		q->opener = nullptr;
+	}
 	if (!archive_flush(&p->archive))
 		return PASS_WRITE_FAILED;
 	return result;
@@ -332,7 +344,7 @@ pass_result run_build_pass(int argc, char **argv, const run_options &opts, int a
 	// starts the template at once, so that it loads while the queue opens
 	// the first files.
 	int files = 0;
-	for (int i = 1; i < argc && files <= HELPER_BATCH_FILES; i++)
+	for (int i = 1; i < argc && files <= OPENER_LEAST_FILES; i++)
 		files += !is_option_argument(argv[i]);
 	pass.exec_first = false;
 	if (!pass_helpers.exec_each) {
@@ -349,6 +361,10 @@ pass_result run_build_pass(int argc, char **argv, const run_options &opts, int a
 	int fed = pass.queue.capacity / HELPER_BATCH_FILES;
 	if (pass.most_helpers > fed)
 		pass.most_helpers = fed < 1 ? 1 : fed;
+	// Files are opened on a thread of their own in a run large enough to
+	// pay for it, where it has a core of its own to run on.
+	if (files > OPENER_LEAST_FILES && usable_cores() > 1)
+		queue_start_opener(&pass.queue, &pass.opener, pass.most_helpers);
 	for (int k = 0; k < MOST_HELPERS; k++) {
 		supervisor_init(&pass.helpers[k], k);
 		pass.helpers[k].program = pass_helpers.program;

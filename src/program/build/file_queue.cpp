@@ -74,8 +74,22 @@ void queue_fill(file_queue *q)
 		}
 		pending_file &f = queue_at(q, q->count);
 		f = {arg, q->next_arg, -1, 0, -1, 0};
-		if (!open_image(arg, &f.fd, &f.size) && (errno == EMFILE || errno == ENFILE) &&
-		    q->count > 0)
+		opened_file got;
+		opener_answer from = q->opener ? opener_take(q->opener, q->next_arg, q->count,
+		                                             q->count == 0, &got)
+		                               : OPENER_YOURS;
+		if (from == OPENER_NOT_YET)
+			return;
+		bool opened;
+		if (from == OPENER_GAVE) {
+			f.fd = got.fd;
+			f.size = got.size;
+			opened = got.fd >= 0;
+			errno = got.err;
+		} else {
+			opened = open_image(arg, &f.fd, &f.size);
+		}
+		if (!opened && (errno == EMFILE || errno == ENFILE) && q->count > 0)
 			return;   // out of descriptors: try again once some are closed
 		q->next_arg++;
 		q->count++;
@@ -84,8 +98,12 @@ void queue_fill(file_queue *q)
 
 void queue_pop(file_queue *q)
 {
-	if (queue_at(q, 0).fd >= 0)
-		close(queue_at(q, 0).fd);
+	if (queue_at(q, 0).fd >= 0) {
+		if (q->opener)
+			opener_close(q->opener, queue_at(q, 0).fd, q->count - 1);
+		else
+			close(queue_at(q, 0).fd);
+	}
 	q->head = (q->head + 1) % QUEUE_FILES;
 	q->count--;
 	q->popped++;
@@ -101,6 +119,26 @@ void queue_shrink(file_queue *q)
 		q->count--;
 	}
 	q->capacity = q->capacity / 2 > 1 ? q->capacity / 2 : 1;
+	if (q->opener)
+		opener_restart(q->opener, q->next_arg, q->count, q->capacity);
+}
+
+void queue_start_opener(file_queue *q, file_opener *opener, int helpers)
+{
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+		long top = (long)open_descriptors(1024) + q->capacity + 2L * helpers + DESCRIPTOR_RESERVE;
+		if (rl.rlim_cur != RLIM_INFINITY && top > (long)rl.rlim_cur - 1)
+			top = (long)rl.rlim_cur - 1;
+		int base = open("/dev/null", O_RDONLY | O_CLOEXEC);
+		int fd = base >= 0 ? fcntl(base, F_DUPFD_CLOEXEC, (int)top) : -1;
+		if (fd >= 0)
+			close(fd);
+		if (base >= 0)
+			close(base);
+	}
+	if (opener_start(opener, q->argc, q->argv, q->next_arg, q->capacity))
+		q->opener = opener;
 }
 
 void queue_unsend(file_queue *q, int helper)

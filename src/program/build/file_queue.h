@@ -3,6 +3,7 @@
 #ifndef CRESTPACK_FILE_QUEUE_H
 #define CRESTPACK_FILE_QUEUE_H
 
+#include "program/build/file_opener.h"
 #include "program/helpers/channel.h"
 
 // An image file argument on its way through the pass.
@@ -19,6 +20,7 @@ struct pending_file {
 // awaited, so that every helper always has work: as many as the helpers
 // have slots for, and a batch more.
 constexpr int QUEUE_FILES = MOST_HELPERS * HELPER_SLOTS + HELPER_BATCH_FILES;
+static_assert(OPENER_FILES >= QUEUE_FILES);
 // Descriptors kept free while the queue holds files open: a new helper's
 // socket pair, and a few to spare; and each running helper's socket.
 constexpr int DESCRIPTOR_RESERVE = 8;
@@ -36,6 +38,8 @@ struct file_queue {
 	// helper's or could not be opened).
 	long popped = 0;
 	long first_free = 0;
+	// The thread that opens and closes its files, when one runs.
+	file_opener *opener = nullptr;
 };
 
 // Starts a queue over argv[1..argc-1] for up to `helpers` helpers: as
@@ -46,8 +50,16 @@ void queue_start(file_queue *q, int argc, char **argv, int helpers = 1);
 // The i-th file of the queue, the oldest first.
 pending_file &queue_at(file_queue *q, int i);
 
-// Opens the next file arguments into the queue, as far as it has room.
+// Opens the next file arguments into the queue, as far as it has room;
+// with an opener, takes those it has opened, and opens (or waits for) one
+// itself only when the queue is empty.
 void queue_fill(file_queue *q);
+
+// Opens the files ahead on a thread of their own, from now on, when one
+// can be had; a descriptor table large enough for them all is made first
+// (growing it while two threads share it costs each time a wait for every
+// core).
+void queue_start_opener(file_queue *q, file_opener *opener, int helpers);
 
 // Takes the oldest file off the queue, closing it.
 void queue_pop(file_queue *q);

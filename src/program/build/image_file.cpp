@@ -23,13 +23,14 @@ static bool may_hold_image(int fd, const struct stat &st)
 	if (!S_ISREG(st.st_mode))
 		return false;
 	// The verdict is the file system's, and a device number names one
-	// mounted file system: asked once for each of the last few seen.
+	// mounted file system: asked once for each of the last few seen, on
+	// each thread that opens files.
 	struct device_verdict {
 		dev_t dev;
 		bool images;
 	};
-	static device_verdict seen[4];
-	static int nseen = 0;
+	static thread_local device_verdict seen[4];
+	static thread_local int nseen = 0;
 	for (int i = 0; i < nseen; i++)
 		if (seen[i].dev == st.st_dev)
 			return seen[i].images;

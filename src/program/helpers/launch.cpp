@@ -12,6 +12,7 @@
 #include <linux/limits.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -393,6 +394,9 @@ int helper_launch(helper_process *h, const char *program, const char *arg, helpe
 		errno = saved;
 		return 0;
 	}
+	// Mapped whole now, in one call, rather than a page at a time as
+	// answers are first read (kernels before 5.14 refuse it: no matter).
+	madvise(mem, sizeof(helper_shared), MADV_POPULATE_READ);
 	h->shared = new (mem) helper_shared;
 	pid_t pid = -1;
 	bool exec_instead = kind == HELPER_EXECED || exec_from_now_on;

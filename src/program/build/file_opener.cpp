@@ -1,0 +1,214 @@
+// The thread that opens the queue's image files ahead of it.
+#include "program/build/file_opener.h"
+#include "program/build/image_file.h"
+#include "program/options.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace {
+
+// Files it holds open, is opening or has still to close; with the lock.
+int held(const file_opener *o)
+{
+	return o->count + (o->busy_arg >= 0) + o->nclosing;
+}
+
+// Closes what waits to be closed, without the lock held meanwhile; called
+// and returns with it.
+void close_waiting(file_opener *o)
+{
+	int fds[OPENER_FILES];
+	int n = o->nclosing;
+	for (int i = 0; i < n; i++)
+		fds[i] = o->closing[i];
+	pthread_mutex_unlock(&o->lock);
+	for (int i = 0; i < n; i++)
+		close(fds[i]);
+	pthread_mutex_lock(&o->lock);
+	// Closes handed over meanwhile came after these.
+	for (int i = n; i < o->nclosing; i++)
+		o->closing[i - n] = o->closing[i];
+	o->nclosing -= n;
+	o->stalled = false;
+}
+
+void *opener_thread(void *arg)
+{
+	file_opener *o = static_cast<file_opener *>(arg);
+	pthread_mutex_lock(&o->lock);
+	while (!o->ending) {
+		if (o->nclosing > 0) {
+			close_waiting(o);
+			continue;
+		}
+		while (o->claim < o->argc && is_option_argument(o->argv[o->claim]))
+			o->claim++;
+		if (o->stalled || o->claim >= o->argc || o->count >= OPENER_FILES ||
+		    o->queue_count + held(o) >= o->capacity) {
+			o->opener_waits = true;
+			pthread_cond_wait(&o->work, &o->lock);
+			o->opener_waits = false;
+			continue;
+		}
+		int i = o->claim++;
+		o->busy_arg = i;
+		pthread_mutex_unlock(&o->lock);
+		opened_file f = {i, -1, 0, 0};
+		if (!open_image(o->argv[i], &f.fd, &f.size))
+			f.err = errno;
+		pthread_mutex_lock(&o->lock);
+		o->busy_arg = -1;
+		if (f.fd < 0 && (f.err == EMFILE || f.err == ENFILE)) {
+			// Tried again once a descriptor is closed, unless the queue
+			// takes it meanwhile.
+			if (o->claim == i + 1)
+				o->claim = i;
+			o->stalled = true;
+		} else {
+			o->ring[(o->head + o->count) % OPENER_FILES] = f;
+			o->count++;
+		}
+		if (o->queue_waits)
+			pthread_cond_broadcast(&o->opened);
+	}
+	pthread_mutex_unlock(&o->lock);
+	return nullptr;
+}
+
+void wake_opener(file_opener *o)
+{
+	if (o->opener_waits)
+		pthread_cond_signal(&o->work);
+}
+
+} // namespace
+
+int opener_start(file_opener *o, int argc, char **argv, int first, int capacity)
+{
+	o->argv = argv;
+	o->argc = argc;
+	o->claim = first;
+	o->capacity = capacity;
+	o->ending = o->stalled = o->opener_waits = o->queue_waits = false;
+	o->busy_arg = -1;
+	o->head = o->count = o->nclosing = o->queue_count = 0;
+	// Every signal goes to the thread that handles it: the opener takes
+	// none.
+	sigset_t all, was;
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, &was);
+	pthread_attr_t attr;
+	pthread_attr_init(&attr);
+	pthread_attr_setstacksize(&attr, 256 << 10);
+	o->running = pthread_create(&o->thread, &attr, opener_thread, o) == 0;
+	pthread_attr_destroy(&attr);
+	pthread_sigmask(SIG_SETMASK, &was, nullptr);
+	return o->running;
+}
+
+void opener_stop(file_opener *o)
+{
+	if (!o->running)
+		return;
+	pthread_mutex_lock(&o->lock);
+	o->ending = true;
+	pthread_cond_signal(&o->work);
+	pthread_mutex_unlock(&o->lock);
+	pthread_join(o->thread, nullptr);
+	o->running = false;
+	for (int i = 0; i < o->count; i++)
+		if (o->ring[(o->head + i) % OPENER_FILES].fd >= 0)
+			close(o->ring[(o->head + i) % OPENER_FILES].fd);
+	for (int i = 0; i < o->nclosing; i++)
+		close(o->closing[i]);
+	o->count = o->nclosing = 0;
+}
+
+opener_answer opener_take(file_opener *o, int arg_index, int queue_count, bool wait,
+                          opened_file *file)
+{
+	pthread_mutex_lock(&o->lock);
+	opener_answer answer;
+	for (;;) {
+		// (None before it, as the queue takes them in order.)
+		while (o->count > 0 && o->ring[o->head].arg_index < arg_index) {
+			if (o->ring[o->head].fd >= 0)
+				close(o->ring[o->head].fd);
+			o->head = (o->head + 1) % OPENER_FILES;
+			o->count--;
+		}
+		if (o->count > 0 && o->ring[o->head].arg_index == arg_index) {
+			*file = o->ring[o->head];
+			o->head = (o->head + 1) % OPENER_FILES;
+			o->count--;
+			o->queue_count = queue_count + 1;
+			answer = OPENER_GAVE;
+			break;
+		}
+		if (o->busy_arg == arg_index) {
+			if (!wait) {
+				answer = OPENER_NOT_YET;
+				break;
+			}
+			o->queue_waits = true;
+			pthread_cond_wait(&o->opened, &o->lock);
+			o->queue_waits = false;
+			continue;
+		}
+		// Not reached yet: the opener's, unless the queue needs it now or
+		// the opener is stalled on it; and no more open than the queue
+		// may hold.
+		if (!wait && ((o->claim <= arg_index && !o->stalled) ||
+		              queue_count + held(o) >= o->capacity)) {
+			wake_opener(o);
+			answer = OPENER_NOT_YET;
+			break;
+		}
+		// The queue has nothing: what waits to be closed is closed now,
+		// so that the queue's own open has every descriptor it may.
+		for (int i = 0; i < o->nclosing; i++)
+			close(o->closing[i]);
+		o->nclosing = 0;
+		o->stalled = false;
+		if (o->claim <= arg_index)
+			o->claim = arg_index + 1;
+		o->queue_count = queue_count + 1;
+		answer = OPENER_YOURS;
+		break;
+	}
+	pthread_mutex_unlock(&o->lock);
+	return answer;
+}
+
+void opener_close(file_opener *o, int fd, int queue_count)
+{
+	pthread_mutex_lock(&o->lock);
+	o->closing[o->nclosing++] = fd;
+	o->queue_count = queue_count;
+	// A few at a time: each wake-up costs the queue's thread a system
+	// call.
+	if (o->nclosing >= HELPER_BATCH_FILES / 2 || o->stalled)
+		wake_opener(o);
+	pthread_mutex_unlock(&o->lock);
+}
+
+void opener_restart(file_opener *o, int arg_index, int queue_count, int capacity)
+{
+	pthread_mutex_lock(&o->lock);
+	while (o->busy_arg >= 0) {
+		o->queue_waits = true;
+		pthread_cond_wait(&o->opened, &o->lock);
+		o->queue_waits = false;
+	}
+	for (int i = 0; i < o->count; i++)
+		if (o->ring[(o->head + i) % OPENER_FILES].fd >= 0)
+			close(o->ring[(o->head + i) % OPENER_FILES].fd);
+	o->head = o->count = 0;
+	o->claim = arg_index;
+	o->queue_count = queue_count;
+	o->capacity = capacity;
+	pthread_mutex_unlock(&o->lock);
+}

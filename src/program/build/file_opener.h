@@ -1,0 +1,76 @@
+// A thread of the program's own that opens the queue's image files ahead
+// of it, in command-line order, and closes those it is done with: a
+// run's opening, checking and closing then keep no helper waiting on the
+// thread that hands files over. It holds no more files than the queue
+// may: what it has open, is opening and has still to close counts
+// against the queue's capacity.
+#ifndef CRESTPACK_FILE_OPENER_H
+#define CRESTPACK_FILE_OPENER_H
+
+#include "shared/helper_protocol.h"
+
+#include <pthread.h>
+
+// A file argument the opener has looked at: open, or -1 with the error.
+struct opened_file {
+	int arg_index;
+	int fd;
+	long size;
+	int err;
+};
+
+// As many as the queue may hold (file_queue.h).
+constexpr int OPENER_FILES = MOST_HELPERS * HELPER_SLOTS + HELPER_BATCH_FILES;
+
+struct file_opener {
+	pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+	pthread_cond_t work = PTHREAD_COND_INITIALIZER;     // to the opener: room, closes, the end
+	pthread_cond_t opened = PTHREAD_COND_INITIALIZER;   // to the queue: a file is ready
+	pthread_t thread{};
+	bool running = false;
+	bool ending = false;
+	bool opener_waits = false;
+	bool queue_waits = false;
+	char **argv = nullptr;
+	int argc = 0;
+	int claim = 1;             // the next argument the opener looks at
+	int busy_arg = -1;         // the one it is opening now
+	bool stalled = false;      // out of descriptors, until some are closed
+	opened_file ring[OPENER_FILES];   // opened ahead, in argument order
+	int head = 0, count = 0;
+	int closing[OPENER_FILES];        // descriptors the queue is done with
+	int nclosing = 0;
+	int queue_count = 0;       // files the queue holds open
+	int capacity = 0;          // files the queue and the opener may hold open
+};
+
+// Starts the opener over argv[first..argc-1] for a queue of `capacity`
+// files. Returns 0 when no thread could be had: the queue then opens and
+// closes its files itself.
+int opener_start(file_opener *o, int argc, char **argv, int first, int capacity);
+
+// Ends the thread and closes every file it holds.
+void opener_stop(file_opener *o);
+
+enum opener_answer {
+	OPENER_GAVE,      // *file is argument `arg_index`, looked at by the opener
+	OPENER_NOT_YET,   // the opener is on its way to it: take it later
+	OPENER_YOURS,     // the queue opens it itself
+};
+
+// Takes argument `arg_index` (the next the queue needs; options skipped)
+// from the opener, for a queue now holding `queue_count` files. With
+// `wait`, it waits for a file the opener is opening rather than answer
+// OPENER_NOT_YET.
+opener_answer opener_take(file_opener *o, int arg_index, int queue_count, bool wait,
+                          opened_file *file);
+
+// Hands a descriptor the queue is done with to the opener to close, for a
+// queue now holding `queue_count` files.
+void opener_close(file_opener *o, int fd, int queue_count);
+
+// Closes what the opener has opened ahead and starts it again at argument
+// `arg_index`, for a queue of `capacity` files now holding `queue_count`.
+void opener_restart(file_opener *o, int arg_index, int queue_count, int capacity);
+
+#endif
