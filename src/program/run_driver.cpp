@@ -7,6 +7,7 @@
 #include "program/options.h"
 #include "program/terminal_text.h"
 #include "program/extract/image_library.h"
+#include "program/helpers/launch.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -59,11 +60,15 @@ int run_driver(int argc, char **argv)
 		fprintf(stderr, "Processed %d files\n", run_extract_pass(argc, argv, options));
 		return 0;
 	}
+	// The helpers' template loads while an archive of a former run is
+	// emptied.
+	prepare_build_pass(argc, argv);
 	char path[PATH_BYTES];
 	int n = put_output_prefix(options, path);
 	snprintf(path + n, sizeof path - n, "%s", options.archive_name);
 	int archive = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 	if (archive < 0) {
+		helper_template_stop();
 		fprintf(stderr, "Can't open output file %s\n", shown_text(options.archive_name));
 		return 1;
 	}

@@ -141,8 +141,8 @@ int files_waiting(file_queue *q)
 }
 
 // Starts helper `k` when none runs, trying again while the system is short
-// of resources, and, when more than a batch of files waits, the next one
-// beside it: both load (most of a start's cost) at once.
+// of resources, and beside it as many more as the files waiting call for,
+// a batch and more each: all load (most of a start's cost) at once.
 int start_first_helpers(build_pass *p, int k)
 {
 	file_queue *q = &p->queue;
@@ -155,24 +155,30 @@ int start_first_helpers(build_pass *p, int k)
 	first->kind = kind;
 	if (!launched)
 		return 0;
-	helper_supervisor *next = nullptr;
-	if (p->more_helpers && k + 1 < p->most_helpers &&
-	    files_waiting(q) > HELPER_BATCH_FILES) {
-		next = &p->helpers[k + 1];
-		if (!supervisor_launch(next, q, 1)) {
+	int waiting = files_waiting(q);
+	int last = k;
+	for (int j = k + 1; p->more_helpers && j < p->most_helpers &&
+	                    waiting > HELPER_BATCH_FILES * (j - k);
+	     j++) {
+		if (p->helpers[j].have_helper)
+			continue;
+		if (!supervisor_launch(&p->helpers[j], q, 1)) {
 			p->more_helpers = 0;
-			next = nullptr;
+			break;
 		}
+		last = j;
 	}
 	if (!supervisor_ready(first)) {
 		int err = errno;
-		if (next)
-			helper_stop(&next->helper);
+		for (int j = k + 1; j <= last; j++)
+			if (!p->helpers[j].have_helper)
+				helper_stop(&p->helpers[j].helper);
 		errno = err;
 		return 0;
 	}
-	if (next && !supervisor_ready(next))
-		p->more_helpers = 0;
+	for (int j = k + 1; j <= last; j++)
+		if (!p->helpers[j].have_helper && !supervisor_ready(&p->helpers[j]))
+			p->more_helpers = 0;
 	return 1;
 }
 
@@ -331,6 +337,33 @@ pass_result build_all(build_pass *p)
 
 } // namespace
 
+namespace {
+
+bool prepared = false;
+int prepared_files = 0;    // up to OPENER_LEAST_FILES + 1
+bool exec_first = false;
+
+} // namespace
+
+void prepare_build_pass(int argc, char **argv)
+{
+	// A run that fits in one request needs one helper: exec'd, it is ready
+	// sooner than the template and a helper forked from it. A larger run
+	// starts the template at once, so that it loads while the archive and
+	// the first files are opened.
+	prepared_files = 0;
+	for (int i = 1; i < argc && prepared_files <= OPENER_LEAST_FILES; i++)
+		prepared_files += !is_option_argument(argv[i]);
+	exec_first = false;
+	if (!pass_helpers.exec_each) {
+		if (prepared_files <= HELPER_BATCH_FILES && !pass_helpers.fork_each)
+			exec_first = true;
+		else
+			helper_template_prepare(pass_helpers.program, pass_helpers.arg);
+	}
+	prepared = true;
+}
+
 pass_result run_build_pass(int argc, char **argv, const run_options &opts, int archive,
                            int *processed)
 {
@@ -339,20 +372,11 @@ pass_result run_build_pass(int argc, char **argv, const run_options &opts, int a
 	pass.opts = &opts;
 	pass.archive.fd = archive;
 	pass.archive.unblocked_signal = helper_timer_signal();
-	// A run that fits in one request needs one helper: exec'd, it is ready
-	// sooner than the template and a helper forked from it. A larger run
-	// starts the template at once, so that it loads while the queue opens
-	// the first files.
-	int files = 0;
-	for (int i = 1; i < argc && files <= OPENER_LEAST_FILES; i++)
-		files += !is_option_argument(argv[i]);
-	pass.exec_first = false;
-	if (!pass_helpers.exec_each) {
-		if (files <= HELPER_BATCH_FILES && !pass_helpers.fork_each)
-			pass.exec_first = true;
-		else
-			helper_template_prepare(pass_helpers.program, pass_helpers.arg);
-	}
+	if (!prepared)
+		prepare_build_pass(argc, argv);
+	prepared = false;
+	int files = prepared_files;
+	pass.exec_first = exec_first;
 	int most = pass_helpers.most > 0 ? pass_helpers.most : usable_cores();
 	pass.most_helpers = most < 1 ? 1 : most > MOST_HELPERS ? MOST_HELPERS : most;
 	queue_start(&pass.queue, argc, argv, pass.most_helpers);

@@ -24,6 +24,12 @@ enum pass_result {
 pass_result run_build_pass(int argc, char **argv, const run_options &opts, int archive,
                            int *processed);
 
+// Readies the build pass over argv[1..argc-1] before the archive is opened
+// (run_build_pass() does it when this was not called): the template the
+// helpers are forked from is started, so that it loads meanwhile. Ended
+// with helper_template_stop() when no pass follows.
+void prepare_build_pass(int argc, char **argv);
+
 // How a build pass runs its decoding helpers. The program leaves both as
 // they are; tests choose them, whatever the machine's cores.
 struct helper_settings {
