@@ -2,8 +2,8 @@
 #ifndef CRESTPACK_USABLE_CORES_H
 #define CRESTPACK_USABLE_CORES_H
 
-// More than this gains a logo run little and costs memory.
-constexpr int MOST_CORES = 8;
+// More than the program counts on.
+constexpr int MOST_CORES = 64;
 
 // The lower of the cores this process may run on (its affinity) and its
 // cgroup's CPU quota, rounded up, where either can be read; at least 1,

@@ -82,8 +82,9 @@ constexpr long HELPER_IDLE_CPU_MS = 50;
 // the helper is retired once that answer is taken, so that the files after
 // a file that may have subverted it meet a fresh helper.
 constexpr long HELPER_SLOW_ANSWER_CPU_MS = 250;
-// Helpers running at once, at most.
-constexpr int MOST_HELPERS = 8;
+// Helpers running at once, at most: the template forks them one at a
+// time, and past this many a run's last helpers start too late to pay.
+constexpr int MOST_HELPERS = 16;
 
 // The outcome byte of an answer: what became of the file.
 enum logo_outcome : unsigned char {

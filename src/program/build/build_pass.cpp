@@ -27,6 +27,22 @@ namespace {
 // A run of fewer files opens them on the thread that hands them over.
 constexpr int OPENER_LEAST_FILES = 2 * HELPER_BATCH_FILES;
 
+// How many helpers pay for themselves in a run of `files` files on `cores`
+// cores. The template forks them one after another, so each starts a
+// little later than the one before: with h helpers the last starts about
+// h forks in, and the files split h ways. That is quickest at about
+// sqrt(files / 16) helpers (as measured on small logos, from 300 to 3,000
+// files). About one core in six is left to the program's own two threads
+// and the template.
+int helpers_for(int cores, int files)
+{
+	int by_cores = cores - cores / 6;
+	int by_size = 1;
+	while ((by_size + 1) * (by_size + 1) * 16 <= files)
+		by_size++;
+	return by_cores < by_size ? by_cores : by_size;
+}
+
 struct build_pass {
 	const run_options *opts = nullptr;
 	archive_writer archive;
@@ -340,7 +356,7 @@ pass_result build_all(build_pass *p)
 namespace {
 
 bool prepared = false;
-int prepared_files = 0;    // up to OPENER_LEAST_FILES + 1
+int prepared_files = 0;
 bool exec_first = false;
 
 } // namespace
@@ -352,7 +368,7 @@ void prepare_build_pass(int argc, char **argv)
 	// starts the template at once, so that it loads while the archive and
 	// the first files are opened.
 	prepared_files = 0;
-	for (int i = 1; i < argc && prepared_files <= OPENER_LEAST_FILES; i++)
+	for (int i = 1; i < argc; i++)
 		prepared_files += !is_option_argument(argv[i]);
 	exec_first = false;
 	if (!pass_helpers.exec_each) {
@@ -377,7 +393,7 @@ pass_result run_build_pass(int argc, char **argv, const run_options &opts, int a
 	prepared = false;
 	int files = prepared_files;
 	pass.exec_first = exec_first;
-	int most = pass_helpers.most > 0 ? pass_helpers.most : usable_cores();
+	int most = pass_helpers.most > 0 ? pass_helpers.most : helpers_for(usable_cores(), files);
 	pass.most_helpers = most < 1 ? 1 : most > MOST_HELPERS ? MOST_HELPERS : most;
 	queue_start(&pass.queue, argc, argv, pass.most_helpers);
 	// Under a low descriptor limit, no more helpers than have a batch
