@@ -95,7 +95,11 @@ TEST_P(Limits, FewDescriptorsLeaveCrashingAndLoopingFilesCostingOnlyThemselves)
 INSTANTIATE_TEST_SUITE_P(Descriptors, Limits,
                          testing::Values(descriptor_case{32, 160}, descriptor_case{100, 200},
                                          descriptor_case{20, 160, true},
-                                         descriptor_case{32, 160, true}),
+                                         descriptor_case{32, 160, true},
+                                         // Room for a file or two: the opening
+                                         // thread and the queue share it.
+                                         descriptor_case{10, 200},
+                                         descriptor_case{12, 200, true}),
                          [](const auto &info) {
 	                         return "nofile_" + std::to_string(info.param.limit) + "_files_" +
 	                                std::to_string(info.param.files) +

@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,7 +49,7 @@ namespace {
 
 // Good, wrong-sized, damaged, looping, crashing and missing files and a
 // pipe, interleaved among numbered pictures: the same messages, status
-// and archive with one helper and with several.
+// and archive with one helper and with several, up to the most a run has.
 TEST(Scheduling, MixedRunIsTheSameWithOneOrSeveral)
 {
 	temp_dir dir;
@@ -75,7 +76,7 @@ TEST(Scheduling, MixedRunIsTheSameWithOneOrSeveral)
 	};
 	run_result one;
 	bytes one_archive;
-	for (int helpers : {1, 2, 4}) {
+	for (int helpers : {1, 2, 4, 8, MOST_HELPERS}) {
 		SCOPED_TRACE(helpers);
 		std::filesystem::remove(dir / "pipe.ppm");
 		ASSERT_EQ(mkfifo((dir / "pipe.ppm").c_str(), 0600), 0);
@@ -147,35 +148,57 @@ TEST(Scheduling, BatchesAlternateAndOneFarAheadOfItsAnswersGetsNoMore)
 		queue_pop(&q);
 }
 
-// On one core and on all of them, the same bytes: build messages and
-// archive, and extracted pictures, duplicates and names that cannot be
-// saved among them.
-TEST(Scheduling, OneCoreAndAllCoresGiveTheSameBytes)
+// On one core, two, four and all of them, the same bytes: build messages
+// and archive, and extracted pictures, duplicates and names that cannot
+// be saved among them.
+TEST(Scheduling, AnyNumberOfCoresGivesTheSameBytes)
 {
 	if (!have_command("taskset"))
 		SKIP_FOR_WANT_OF("taskset");
+	cpu_set_t allowed;
+	ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+	std::vector<int> cpus;
+	for (int c = 0; c < CPU_SETSIZE; c++)
+		if (CPU_ISSET(c, &allowed))
+			cpus.push_back(c);
+	// The first 1, 2 and 4 of the cores this test may use, and all of them
+	// (no taskset).
+	std::vector<std::string> core_lists;
+	for (size_t n : {1, 2, 4})
+		if (n < cpus.size()) {
+			std::string list;
+			for (size_t i = 0; i < n; i++)
+				list += (i ? "," : "") + std::to_string(cpus[i]);
+			core_lists.push_back(list);
+		}
+	core_lists.push_back("");
 	temp_dir dir;
 	std::vector<std::string> args = good_pictures(dir, 400);
 	write_file(dir / "wide.ppm", ppm_file(61, 38, gradient));
 	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "loop.xbm");
+	std::filesystem::copy_file(fixtures + "/damaged-1.psd", dir / "crash.psd");
 	args.insert(args.begin() + 37, "wide.ppm");
+	args.insert(args.begin() + 100, "crash.psd");
 	args.insert(args.begin() + 200, "missing.ppm");
 	args.insert(args.begin() + 300, "loop.xbm");
 	struct outcome {
 		run_result build, extract;
 		bytes archive;
 		std::map<std::string, bytes> pictures;
-	} runs[2];
-	for (int all = 0; all < 2; all++) {
-		outcome &o = runs[all];
+	};
+	std::vector<outcome> runs;
+	for (const std::string &cores : core_lists) {
+		SCOPED_TRACE(cores);
+		outcome o;
+		auto on_the_cores = [&](std::vector<std::string> a) {
+			if (!cores.empty())
+				a.insert(a.begin(), {"-c", cores, crestpack});
+			return a;
+		};
+		std::string program = cores.empty() ? crestpack : "/usr/bin/taskset";
 		std::vector<std::string> build = args;
 		build.insert(build.begin(), "-v");
-		std::string program = crestpack;
-		if (!all) {
-			build.insert(build.begin(), {"-c", "0", crestpack});
-			program = "/usr/bin/taskset";
-		}
-		o.build = run_program(program, build, dir.path, 0, quiet_sanitizer(dir));
+		o.build = run_program(program, on_the_cores(build), dir.path, 0, quiet_sanitizer(dir));
 		o.archive = read_file(dir / "logo.dat");
 		// Each record twice, the later copy the one that stays, and a
 		// name that reaches outside the folder.
@@ -184,24 +207,30 @@ TEST(Scheduling, OneCoreAndAllCoresGiveTheSameBytes)
 		bytes odd = make_record("a/b", expected_pixel_block(gradient));
 		twice.insert(twice.end(), odd.begin(), odd.end());
 		write_file(dir / "twice.dat", twice);
-		std::string out = "out" + std::to_string(all);
+		std::string out = "out" + std::to_string(runs.size());
 		std::filesystem::create_directory(dir / out);
-		std::vector<std::string> extract = {"-x", "-v", "-d" + out, "twice.dat"};
-		if (!all)
-			extract.insert(extract.begin(), {"-c", "0", crestpack});
-		o.extract = run_program(program, extract, dir.path);
+		o.extract = run_program(program, on_the_cores({"-x", "-v", "-d" + out, "twice.dat"}),
+		                        dir.path);
 		for (const auto &e : std::filesystem::directory_iterator(dir / out))
 			o.pictures[e.path().filename()] = read_file(e.path());
+		runs.push_back(o);
 	}
-	EXPECT_EQ(runs[0].build.status, 0);
-	EXPECT_EQ(runs[0].build.err, runs[1].build.err);
-	EXPECT_EQ(runs[0].archive, runs[1].archive);
-	EXPECT_EQ(runs[0].archive.size(), 400u * LOGO_RECORD_BYTES);
-	EXPECT_EQ(runs[0].extract.status, 0);
-	EXPECT_EQ(runs[0].extract.err, runs[1].extract.err);
-	EXPECT_NE(runs[0].extract.err.find("a/b.png cannot be saved\n"), std::string::npos);
-	EXPECT_EQ(runs[0].pictures.size(), 400u);
-	EXPECT_TRUE(runs[0].pictures == runs[1].pictures);
+	const outcome &one = runs[0];
+	EXPECT_EQ(one.build.status, 0);
+	EXPECT_EQ(one.archive.size(), 400u * LOGO_RECORD_BYTES);
+	EXPECT_NE(one.build.err.find("crash.psd could not be loaded\n"), std::string::npos);
+	EXPECT_EQ(one.extract.status, 0);
+	EXPECT_NE(one.extract.err.find("a/b.png cannot be saved\n"), std::string::npos);
+	EXPECT_EQ(one.pictures.size(), 400u);
+	for (size_t i = 1; i < runs.size(); i++) {
+		SCOPED_TRACE(core_lists[i]);
+		EXPECT_EQ(runs[i].build.status, one.build.status);
+		EXPECT_EQ(runs[i].build.err, one.build.err);
+		EXPECT_EQ(runs[i].archive, one.archive);
+		EXPECT_EQ(runs[i].extract.status, 0);
+		EXPECT_EQ(runs[i].extract.err, one.extract.err);
+		EXPECT_TRUE(runs[i].pictures == one.pictures);
+	}
 }
 
 } // namespace
