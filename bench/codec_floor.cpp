@@ -8,7 +8,19 @@
 //   codec_floor extract DIR ARCHIVE      per record: 16-bit picture from the
 //                                        words, 32-bit conversion, alpha on
 //                                        the scanlines, PNG saved in DIR
+//   codec_floor calls ARCHIVE FILE...    no decoding: the system calls that
+//                                        a program handing each file to
+//                                        another process cannot do without
+//                                        (open, fstat, close) and
+//                                        4703 bytes a file written, in
+//                                        writes of 64 records
+//
+// It uses the allocator as it comes: nothing is tuned that crestpack tunes.
 #include <FreeImage.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -87,6 +99,30 @@ int floor_extract(const char *dir, const char *archive)
 	return 0;
 }
 
+int floor_calls(const char *archive, int n, char **files)
+{
+	int out = open(archive, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+	if (out < 0)
+		return 1;
+	static unsigned char records[64 * 4703];
+	int pending = 0;
+	for (int i = 0; i < n; i++) {
+		int fd = open(files[i], O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+		if (fd < 0)
+			continue;
+		struct stat st;
+		if (fstat(fd, &st) == 0 && ++pending == 64) {
+			if (write(out, records, sizeof records) != (ssize_t)sizeof records)
+				return 1;
+			pending = 0;
+		}
+		close(fd);
+	}
+	if (pending > 0 && write(out, records, (size_t)pending * 4703) != (ssize_t)pending * 4703)
+		return 1;
+	return close(out) != 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -96,6 +132,9 @@ int main(int argc, char **argv)
 		return floor_build(argv[2], argc - 3, argv + 3);
 	if (argc == 4 && strcmp(argv[1], "extract") == 0)
 		return floor_extract(argv[2], argv[3]);
-	fprintf(stderr, "usage: codec_floor build ARCHIVE IMAGE... | extract DIR ARCHIVE\n");
+	if (argc >= 3 && strcmp(argv[1], "calls") == 0)
+		return floor_calls(argv[2], argc - 3, argv + 3);
+	fprintf(stderr, "usage: codec_floor build ARCHIVE IMAGE... | extract DIR ARCHIVE | "
+	                "calls ARCHIVE FILE...\n");
 	return 2;
 }

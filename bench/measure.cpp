@@ -2,6 +2,11 @@
 // included), wall time, both in seconds, and its peak resident memory in
 // KiB: "cpu wall maxrss". The command's output is discarded.
 //
+// With --own first, it prints "cpu wall maxrss own": own is the CPU time
+// of the command's process alone (all its threads, none of its children),
+// read from /proc once it has ended and before it is reaped, in clock
+// ticks (10 ms each as a rule: a figure for long runs).
+//
 // With --tree first, it also looks at the command's process and its
 // children (the decoding helpers) every 2 ms while it runs, and prints
 // "cpu wall memory helpers threads pss": the sum of the peak resident
@@ -70,6 +75,27 @@ int parent_of(int pid)
 	return ppid;
 }
 
+// The user and system time of process `pid`'s threads, in seconds, or -1.
+double own_cpu_seconds(int pid)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/stat", pid);
+	FILE *f = fopen(path, "r");
+	if (!f)
+		return -1;
+	char buf[1024];
+	size_t got = fread(buf, 1, sizeof buf - 1, f);
+	fclose(f);
+	buf[got] = '\0';
+	const char *end = strrchr(buf, ')');
+	unsigned long utime, stime;
+	// Fields 3 to 15: state ... utime stime.
+	if (!end || sscanf(end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+	                   &stime) != 2)
+		return -1;
+	return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
 // The proportional set size of process `pid` in KiB (shared pages split
 // among the processes that map them), or 0.
 long pss_kib(int pid)
@@ -115,12 +141,13 @@ struct tree_watch {
 int main(int argc, char **argv)
 {
 	bool tree = argc > 1 && strcmp(argv[1], "--tree") == 0;
-	if (tree) {
+	bool own = argc > 1 && strcmp(argv[1], "--own") == 0;
+	if (tree || own) {
 		argv++;
 		argc--;
 	}
 	if (argc < 2) {
-		fprintf(stderr, "usage: measure [--tree] COMMAND [ARG...]\n");
+		fprintf(stderr, "usage: measure [--tree | --own] COMMAND [ARG...]\n");
 		return 2;
 	}
 	timespec start, end;
@@ -138,6 +165,10 @@ int main(int argc, char **argv)
 	int status;
 	rusage ru;
 	tree_watch watch;
+	double own_cpu = -1;
+	siginfo_t si;
+	if (own && waitid(P_PID, (id_t)pid, &si, WEXITED | WNOWAIT) == 0)
+		own_cpu = own_cpu_seconds(pid);
 	for (;;) {
 		pid_t got = wait4(pid, &status, tree ? WNOHANG : 0, &ru);
 		if (got == pid)
@@ -151,6 +182,10 @@ int main(int argc, char **argv)
 	double cpu = (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
 	             (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 	double wall = (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9;
+	if (own) {
+		printf("%.6f %.6f %ld %.3f\n", cpu, wall, ru.ru_maxrss, own_cpu);
+		return 0;
+	}
 	if (!tree) {
 		printf("%.6f %.6f %ld\n", cpu, wall, ru.ru_maxrss);
 		return 0;

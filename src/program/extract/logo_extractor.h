@@ -51,7 +51,7 @@ constexpr int EXTRACT_BATCH_RECORDS = 128;
 
 // More threads gain little: creating the files in one folder is then
 // the larger part.
-constexpr int MOST_EXTRACT_THREADS = 16;
+constexpr int MOST_EXTRACT_THREADS = 8;
 
 // A new 60 x 38 32-bit picture from the pixel words of one record's block:
 // colour widened from 5 to 8 bits, alpha 255 for opaque words, 0 otherwise.
