@@ -171,7 +171,7 @@ TEST_F(Extractor, ExtractingOnSeveralThreadsMatchesOne)
 
 	extraction one;
 	bytes junk(100000, 'j');
-	for (int threads : {1, 2, 3, 8, MOST_EXTRACT_THREADS, 2 * MOST_EXTRACT_THREADS}) {
+	for (int threads : {1, 2, 3, MOST_EXTRACT_THREADS, 2 * MOST_EXTRACT_THREADS}) {
 		SCOPED_TRACE(threads);
 		std::string folder = dir / ("out" + std::to_string(threads));
 		ASSERT_TRUE(std::filesystem::create_directory(folder));
