@@ -53,7 +53,9 @@ namespace {
 TEST(Scheduling, MixedRunIsTheSameWithOneOrSeveral)
 {
 	temp_dir dir;
-	std::vector<std::string> args = good_pictures(dir, 150);
+	// Enough that each of the most helpers a run has gets a batch and more.
+	constexpr int good = (MOST_HELPERS + 4) * HELPER_BATCH_FILES;
+	std::vector<std::string> args = good_pictures(dir, good);
 	write_file(dir / "wide.ppm", ppm_file(61, 38, gradient));
 	std::filesystem::copy_file(fixtures + "/damaged-3.tga", dir / "damaged.tga");
 	std::filesystem::copy_file(fixtures + "/damaged-1.psd", dir / "crash.psd");
@@ -100,7 +102,7 @@ TEST(Scheduling, MixedRunIsTheSameWithOneOrSeveral)
 	EXPECT_NE(one.err.find("missing.ppm is not an image or cannot be processed\n"),
 	          std::string::npos);
 	// The numbered pictures and the pipe's, in their places.
-	std::vector<std::string> built = good_pictures(dir, 150);
+	std::vector<std::string> built = good_pictures(dir, good);
 	built.insert(built.begin() + 115, "pipe.ppm");
 	EXPECT_EQ(one_archive.size(), built.size() * LOGO_RECORD_BYTES);
 	EXPECT_EQ(one_archive, records_for(built));
