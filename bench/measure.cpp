@@ -56,21 +56,29 @@ long status_field(int pid, const char *name)
 	return proc_field(pid, "status", name);
 }
 
-// The parent of process `pid`, or -1.
-int parent_of(int pid)
+// The fields of /proc/PID/stat after the command's name (which may hold
+// anything, a ")" among it), from the state on, into buf; or null.
+const char *stat_fields(int pid, char *buf, size_t size)
 {
 	char path[64];
 	snprintf(path, sizeof path, "/proc/%d/stat", pid);
 	FILE *f = fopen(path, "r");
 	if (!f)
-		return -1;
-	char buf[512];
-	size_t got = fread(buf, 1, sizeof buf - 1, f);
+		return nullptr;
+	size_t got = fread(buf, 1, size - 1, f);
 	fclose(f);
 	buf[got] = '\0';
-	const char *end = strrchr(buf, ')');   // the command name may hold anything
+	const char *end = strrchr(buf, ')');
+	return end ? end + 1 : nullptr;
+}
+
+// The parent of process `pid`, or -1.
+int parent_of(int pid)
+{
+	char buf[1024];
+	const char *fields = stat_fields(pid, buf, sizeof buf);
 	int ppid = -1;
-	if (!end || sscanf(end + 1, " %*c %d", &ppid) != 1)
+	if (!fields || sscanf(fields, " %*c %d", &ppid) != 1)
 		return -1;
 	return ppid;
 }
@@ -78,20 +86,12 @@ int parent_of(int pid)
 // The user and system time of process `pid`'s threads, in seconds, or -1.
 double own_cpu_seconds(int pid)
 {
-	char path[64];
-	snprintf(path, sizeof path, "/proc/%d/stat", pid);
-	FILE *f = fopen(path, "r");
-	if (!f)
-		return -1;
 	char buf[1024];
-	size_t got = fread(buf, 1, sizeof buf - 1, f);
-	fclose(f);
-	buf[got] = '\0';
-	const char *end = strrchr(buf, ')');
+	const char *fields = stat_fields(pid, buf, sizeof buf);
 	unsigned long utime, stime;
 	// Fields 3 to 15: state ... utime stime.
-	if (!end || sscanf(end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-	                   &stime) != 2)
+	if (!fields || sscanf(fields, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+	                      &stime) != 2)
 		return -1;
 	return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
 }

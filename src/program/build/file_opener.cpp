@@ -169,10 +169,12 @@ opener_answer opener_take(file_opener *o, int arg_index, int queue_count, bool w
 		}
 		// The queue has nothing: what waits to be closed is closed now,
 		// so that the queue's own open has every descriptor it may.
-		for (int i = 0; i < o->nclosing; i++)
-			close(o->closing[i]);
-		o->nclosing = 0;
-		o->stalled = false;
+		if (wait && o->nclosing > 0) {
+			for (int i = 0; i < o->nclosing; i++)
+				close(o->closing[i]);
+			o->nclosing = 0;
+			o->stalled = false;
+		}
 		if (o->claim <= arg_index)
 			o->claim = arg_index + 1;
 		o->queue_count = queue_count + 1;
@@ -186,7 +188,10 @@ opener_answer opener_take(file_opener *o, int arg_index, int queue_count, bool w
 void opener_close(file_opener *o, int fd, int queue_count)
 {
 	pthread_mutex_lock(&o->lock);
-	o->closing[o->nclosing++] = fd;
+	if (o->nclosing == OPENER_FILES)
+		close(fd);
+	else
+		o->closing[o->nclosing++] = fd;
 	o->queue_count = queue_count;
 	// A few at a time: each wake-up costs the queue's thread a system
 	// call.
