@@ -13,25 +13,26 @@ namespace {
 // Files it holds open, is opening or has still to close; with the lock.
 int held(const file_opener *o)
 {
-	return o->count + (o->busy_arg >= 0) + o->nclosing;
+	return o->count + (o->busy_arg >= 0) + o->nclosing + o->being_closed;
 }
 
 // Closes what waits to be closed, without the lock held meanwhile; called
-// and returns with it.
+// and returns with it. The descriptors leave the list before the lock is
+// let go: no other close can reach them (a second close would take a
+// descriptor number another file has been given since).
 void close_waiting(file_opener *o)
 {
 	int fds[OPENER_FILES];
 	int n = o->nclosing;
 	for (int i = 0; i < n; i++)
 		fds[i] = o->closing[i];
+	o->nclosing = 0;
+	o->being_closed = n;
 	pthread_mutex_unlock(&o->lock);
 	for (int i = 0; i < n; i++)
 		close(fds[i]);
 	pthread_mutex_lock(&o->lock);
-	// Closes handed over meanwhile came after these.
-	for (int i = n; i < o->nclosing; i++)
-		o->closing[i - n] = o->closing[i];
-	o->nclosing -= n;
+	o->being_closed = 0;
 	o->stalled = false;
 }
 
@@ -94,7 +95,7 @@ int opener_start(file_opener *o, int argc, char **argv, int first, int capacity)
 	o->capacity = capacity;
 	o->ending = o->stalled = o->opener_waits = o->queue_waits = false;
 	o->busy_arg = -1;
-	o->head = o->count = o->nclosing = o->queue_count = 0;
+	o->head = o->count = o->nclosing = o->being_closed = o->queue_count = 0;
 	// Every signal goes to the thread that handles it: the opener takes
 	// none.
 	sigset_t all, was;

@@ -40,6 +40,7 @@ struct file_opener {
 	int head = 0, count = 0;
 	int closing[OPENER_FILES];        // descriptors the queue is done with
 	int nclosing = 0;
+	int being_closed = 0;      // taken off `closing`, not yet closed
 	int queue_count = 0;       // files the queue holds open
 	int capacity = 0;          // files the queue and the opener may hold open
 };

@@ -14,6 +14,7 @@
 #include "shared/byte_order.h"
 #include "shared/sanitizer_build.h"
 #include "support/freeimage_support.h"
+#include "support/proc_readers.h"
 #include "support/test_support.h"
 
 #include <FreeImage.h>
@@ -79,6 +80,67 @@ TEST(FileQueue, KeepsCommandLineOrderThroughShrinkingAndRefilling)
 	EXPECT_EQ(queue_at(&q, 3).arg_index, 11);
 	while (q.count > 0)
 		queue_pop(&q);
+}
+
+// With the thread that opens and closes its files, every file the queue
+// holds is its own argument's, in command-line order, through a queue
+// that empties and fills again (the thread closing what the queue is done
+// with meanwhile), gives back its newest half and is stopped part-way; and
+// nothing is left open after.
+TEST(FileQueue, WithItsOpenerEachFileIsItsArgumentsOwn)
+{
+	temp_dir dir;
+	std::string here = std::filesystem::relative(dir.path).string();
+	std::vector<std::string> args = {"crestpack"};
+	for (int i = 0; i < 3000; i++) {
+		if (i % 101 == 7)
+			args.push_back("-v");
+		std::string name = here + "/f" + std::to_string(i);
+		if (i % 97 != 5)
+			write_file(name, std::string("file ") + std::to_string(i));
+		args.push_back(name);
+	}
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	int open_before = (int)descriptors_of(getpid()).size();
+	static file_queue q;   // large: not on the stack
+	static file_opener opener;
+	queue_start(&q, (int)argv.size(), argv.data());
+	q.capacity = 12;
+	queue_start_opener(&q, &opener, 1);
+	ASSERT_EQ(q.opener, &opener);
+	int expected = 1, round = 0, checked = 0;
+	while (q.next_arg < q.argc || q.count > 0) {
+		queue_fill(&q);
+		ASSERT_GT(q.count, 0);
+		// All of it, one file, or half, by turns.
+		int pops = round % 3 == 0 ? q.count : round % 3 == 1 ? 1 : (q.count + 1) / 2;
+		if (round++ == 50) {
+			queue_shrink(&q);
+			pops = 0;
+		}
+		for (int i = 0; i < pops; i++) {
+			const pending_file &f = queue_at(&q, 0);
+			while (expected < q.argc && args[expected] == "-v")
+				expected++;
+			ASSERT_EQ(f.arg_index, expected);
+			struct stat by_fd, by_name;
+			bool exists = stat(f.arg, &by_name) == 0;
+			EXPECT_EQ(f.fd >= 0, exists) << f.arg;
+			if (f.fd >= 0 && exists) {
+				ASSERT_EQ(fstat(f.fd, &by_fd), 0) << f.arg;
+				EXPECT_EQ(by_fd.st_ino, by_name.st_ino) << f.arg << " is held as another file";
+			}
+			queue_pop(&q);
+			expected++;
+			checked++;
+		}
+	}
+	EXPECT_EQ(checked, 3000);
+	opener_stop(&opener);
+	q.opener = nullptr;
+	EXPECT_EQ((int)descriptors_of(getpid()).size(), open_before);
 }
 
 } // namespace
