@@ -30,15 +30,16 @@ constexpr int OPENER_LEAST_FILES = 2 * HELPER_BATCH_FILES;
 // How many helpers pay for themselves in a run of `files` files on `cores`
 // cores. The template forks them one after another, so each starts a
 // little later than the one before: with h helpers the last starts about
-// h forks in, and the files split h ways. That is quickest at about
-// sqrt(files / 16) helpers (as measured on small logos, from 300 to 3,000
-// files). About one core in six is left to the program's own two threads
-// and the template.
+// h forks in, and the files split h ways. The wall time is lowest from
+// about sqrt(files / 25) helpers to a few more, which cost more CPU time
+// for nothing (as measured on small logos, from 300 to 3,000 files).
+// About one core in six is left to the program's own two threads and the
+// template.
 int helpers_for(int cores, int files)
 {
 	int by_cores = cores - cores / 6;
 	int by_size = 1;
-	while ((by_size + 1) * (by_size + 1) * 16 <= files)
+	while ((by_size + 1) * (by_size + 1) * 25 <= files)
 		by_size++;
 	return by_cores < by_size ? by_cores : by_size;
 }
