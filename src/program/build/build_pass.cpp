@@ -24,6 +24,14 @@ helper_settings pass_helpers;
 
 namespace {
 
+// What prepare_build_pass() found, for the pass that follows.
+struct pass_plan {
+	bool made = false;
+	int files = 0;             // file arguments (options left out)
+	bool exec_first = false;   // the run fits in one request: its first helper is exec'd
+};
+pass_plan plan;
+
 // A run of fewer files opens them on the thread that hands them over.
 constexpr int OPENER_LEAST_FILES = 2 * HELPER_BATCH_FILES;
 
@@ -52,7 +60,6 @@ struct build_pass {
 	helper_supervisor helpers[MOST_HELPERS];
 	int most_helpers = 1;      // at once
 	int more_helpers = 1;      // 0 once a helper past the first could not be started
-	bool exec_first = false;   // the run fits in one request: its helper is exec'd
 	int processed = 0;
 };
 
@@ -105,10 +112,7 @@ void give_up(build_pass *p, int err)
 {
 	fprintf(stderr, "Can't start the decoding helper: %s\n", strerror(err));
 	file_queue *q = &p->queue;
-	if (q->opener) {
-		opener_stop(q->opener);
-		q->opener = nullptr;
-	}
+	queue_stop_opener(q);
 	while (q->count > 0) {
 		report_image(p, queue_at(q, 0).arg,
 		             queue_at(q, 0).fd >= 0 ? LOGO_NOT_LOADABLE : LOGO_NOT_AN_IMAGE, nullptr);
@@ -165,9 +169,9 @@ int start_first_helpers(build_pass *p, int k)
 	file_queue *q = &p->queue;
 	helper_supervisor *first = &p->helpers[k];
 	helper_kind kind = first->kind;
-	if (p->exec_first)
+	if (plan.exec_first)
 		first->kind = HELPER_EXECED;
-	p->exec_first = false;
+	plan.exec_first = false;
 	int launched = supervisor_launch(first, q);
 	first->kind = kind;
 	if (!launched)
@@ -343,22 +347,11 @@ pass_result build_all(build_pass *p)
 	stop_helpers(p);
 	while (q->count > 0)
 		queue_pop(q);
-	if (q->opener) {
-		opener_stop(q->opener);
-		q->opener = nullptr;
-	}
+	queue_stop_opener(q);
 	if (!archive_flush(&p->archive))
 		return PASS_WRITE_FAILED;
 	return result;
 }
-
-} // namespace
-
-namespace {
-
-bool prepared = false;
-int prepared_files = 0;
-bool exec_first = false;
 
 } // namespace
 
@@ -368,17 +361,16 @@ void prepare_build_pass(int argc, char **argv)
 	// sooner than the template and a helper forked from it. A larger run
 	// starts the template at once, so that it loads while the archive and
 	// the first files are opened.
-	prepared_files = 0;
+	plan = pass_plan{};
 	for (int i = 1; i < argc; i++)
-		prepared_files += !is_option_argument(argv[i]);
-	exec_first = false;
+		plan.files += !is_option_argument(argv[i]);
 	if (!pass_helpers.exec_each) {
-		if (prepared_files <= HELPER_BATCH_FILES && !pass_helpers.fork_each)
-			exec_first = true;
+		if (plan.files <= HELPER_BATCH_FILES && !pass_helpers.fork_each)
+			plan.exec_first = true;
 		else
 			helper_template_prepare(pass_helpers.program, pass_helpers.arg);
 	}
-	prepared = true;
+	plan.made = true;
 }
 
 pass_result run_build_pass(int argc, char **argv, const run_options &opts, int archive,
@@ -389,12 +381,11 @@ pass_result run_build_pass(int argc, char **argv, const run_options &opts, int a
 	pass.opts = &opts;
 	pass.archive.fd = archive;
 	pass.archive.unblocked_signal = helper_timer_signal();
-	if (!prepared)
+	if (!plan.made)
 		prepare_build_pass(argc, argv);
-	prepared = false;
-	int files = prepared_files;
-	pass.exec_first = exec_first;
-	int most = pass_helpers.most > 0 ? pass_helpers.most : helpers_for(usable_cores(), files);
+	plan.made = false;
+	int cores = usable_cores();
+	int most = pass_helpers.most > 0 ? pass_helpers.most : helpers_for(cores, plan.files);
 	pass.most_helpers = most < 1 ? 1 : most > MOST_HELPERS ? MOST_HELPERS : most;
 	queue_start(&pass.queue, argc, argv, pass.most_helpers);
 	// Under a low descriptor limit, no more helpers than have a batch
@@ -404,7 +395,7 @@ pass_result run_build_pass(int argc, char **argv, const run_options &opts, int a
 		pass.most_helpers = fed < 1 ? 1 : fed;
 	// Files are opened on a thread of their own in a run large enough to
 	// pay for it, where it has a core of its own to run on.
-	if (files > OPENER_LEAST_FILES && usable_cores() > 1)
+	if (plan.files > OPENER_LEAST_FILES && cores > 1)
 		queue_start_opener(&pass.queue, &pass.opener, pass.most_helpers);
 	for (int k = 0; k < MOST_HELPERS; k++) {
 		supervisor_init(&pass.helpers[k], k);

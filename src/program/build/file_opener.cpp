@@ -36,6 +36,15 @@ void close_waiting(file_opener *o)
 	o->stalled = false;
 }
 
+// Closes what it has opened ahead; with the lock, or once it has ended.
+void close_opened(file_opener *o)
+{
+	for (int i = 0; i < o->count; i++)
+		if (o->ring[(o->head + i) % OPENER_FILES].fd >= 0)
+			close(o->ring[(o->head + i) % OPENER_FILES].fd);
+	o->head = o->count = 0;
+}
+
 void *opener_thread(void *arg)
 {
 	file_opener *o = static_cast<file_opener *>(arg);
@@ -120,12 +129,10 @@ void opener_stop(file_opener *o)
 	pthread_mutex_unlock(&o->lock);
 	pthread_join(o->thread, nullptr);
 	o->running = false;
-	for (int i = 0; i < o->count; i++)
-		if (o->ring[(o->head + i) % OPENER_FILES].fd >= 0)
-			close(o->ring[(o->head + i) % OPENER_FILES].fd);
+	close_opened(o);
 	for (int i = 0; i < o->nclosing; i++)
 		close(o->closing[i]);
-	o->count = o->nclosing = 0;
+	o->nclosing = 0;
 }
 
 opener_answer opener_take(file_opener *o, int arg_index, int queue_count, bool wait,
@@ -209,10 +216,7 @@ void opener_restart(file_opener *o, int arg_index, int queue_count, int capacity
 		pthread_cond_wait(&o->opened, &o->lock);
 		o->queue_waits = false;
 	}
-	for (int i = 0; i < o->count; i++)
-		if (o->ring[(o->head + i) % OPENER_FILES].fd >= 0)
-			close(o->ring[(o->head + i) % OPENER_FILES].fd);
-	o->head = o->count = 0;
+	close_opened(o);
 	o->claim = arg_index;
 	o->queue_count = queue_count;
 	o->capacity = capacity;

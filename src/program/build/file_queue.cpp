@@ -141,6 +141,13 @@ void queue_start_opener(file_queue *q, file_opener *opener, int helpers)
 		q->opener = opener;
 }
 
+void queue_stop_opener(file_queue *q)
+{
+	if (q->opener)
+		opener_stop(q->opener);
+	q->opener = nullptr;
+}
+
 void queue_unsend(file_queue *q, int helper)
 {
 	for (int i = 0; i < q->count; i++)

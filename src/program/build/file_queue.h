@@ -61,6 +61,10 @@ void queue_fill(file_queue *q);
 // core).
 void queue_start_opener(file_queue *q, file_opener *opener, int helpers);
 
+// Ends the opener, if one runs, closing what it holds; the queue opens and
+// closes its files itself from then on.
+void queue_stop_opener(file_queue *q);
+
 // Takes the oldest file off the queue, closing it.
 void queue_pop(file_queue *q);
 

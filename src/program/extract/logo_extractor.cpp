@@ -139,8 +139,6 @@ int write_png_file(FIMEMORY *png, const char *path, const file_id *keep, int nke
 	return ok;
 }
 
-constexpr int EXTRACT_BATCH = EXTRACT_BATCH_RECORDS;
-
 // One record on its way from the archive to its picture.
 struct extract_item {
 	char name[LOGO_NAME_BYTES + 1];
@@ -153,7 +151,7 @@ struct extract_item {
 };
 
 struct extract_batch {
-	extract_item items[EXTRACT_BATCH];
+	extract_item items[EXTRACT_BATCH_RECORDS];
 	int count = 0;
 	// Where the pictures go: the output directory's prefix, then each
 	// item's name.
@@ -207,9 +205,10 @@ void write_item(const extract_batch *batch, extract_item *item)
 {
 	// The prefix, the name and ".png": 256 + 23 + 4 characters at most.
 	char path[PATH_BYTES_FOR_PICTURE];
+	size_t n = strlen(item->name);
 	memcpy(path, batch->prefix, batch->prefix_length);
-	memcpy(path + batch->prefix_length, item->name, strlen(item->name));
-	memcpy(path + batch->prefix_length + strlen(item->name), ".png", 5);
+	memcpy(path + batch->prefix_length, item->name, n);
+	memcpy(path + batch->prefix_length + n, ".png", 5);
 	item->saved = write_png_file(item->png.get(), path, batch->keep, batch->nkeep);
 	item->png.reset();
 }
@@ -335,7 +334,7 @@ enum read_state { READ_MORE, READ_END, READ_FAILED, READ_NOTHING };
 read_state read_batch(FILE *archive, extract_batch *batch, bool *any)
 {
 	batch->count = 0;
-	while (batch->count < EXTRACT_BATCH) {
+	while (batch->count < EXTRACT_BATCH_RECORDS) {
 		if (feof(archive))
 			return READ_END;
 		extract_item *item = &batch->items[batch->count];
