@@ -1,7 +1,8 @@
 #!/bin/sh
 # The trust boundary as the tree and the binary show it: nothing under
 # src/program/ includes a header of src/helper/, nothing under src/helper/
-# one of src/program/, and src/shared/ and src/logo/ include neither; the
+# one of src/program/, and src/shared/ and src/logo/ include neither;
+# src/program/helpers/, which any pass may use, includes no pass's; the
 # program includes no seccomp header, FreeImage's only where extract mode
 # loads the library by name; and the program's binary needs no libseccomp
 # and refers to no FreeImage symbol.
@@ -21,6 +22,8 @@ found=$(crossing program 'helper/')
 [ -z "$found" ] || fail "the program includes the helper's headers: $found"
 found=$(crossing helper 'program/')
 [ -z "$found" ] || fail "the helper includes the program's headers: $found"
+found=$(crossing program/helpers 'program/(build_pass|extract)/')
+[ -z "$found" ] || fail "the helpers' code includes a pass's headers: $found"
 for part in shared logo; do
 	found=$(crossing $part 'program/|helper/')
 	[ -z "$found" ] || fail "$part/ includes a side's headers: $found"

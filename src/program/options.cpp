@@ -26,13 +26,16 @@ static void set_text_option(char *buf, const char *value)
 	buf[OPTION_TEXT_BYTES - 1] = '\0';
 }
 
-int read_options(int argc, char **argv, run_options *opts)
+int read_options(int argc, char **argv, run_options *opts, file_arguments *files)
 {
-	int files = 0;
+	files->names = argv + 1;
+	files->count = 0;
 	for (int i = 1; i < argc; i++) {
-		const char *arg = argv[i];
+		char *arg = argv[i];
 		if (!is_option_argument(arg)) {
-			files++;
+			// Never past argument i: no argument still to read is
+			// written over.
+			files->names[files->count++] = arg;
 			continue;
 		}
 		// Setting the 0x20 bit folds upper-case letters onto lower case
@@ -45,7 +48,7 @@ int read_options(int argc, char **argv, run_options *opts)
 		default: return -1;
 		}
 	}
-	return files;
+	return files->count;
 }
 
 void print_usage(void)

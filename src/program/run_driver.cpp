@@ -2,7 +2,7 @@
 // extract pass run and its count and status given, as the program's
 // main() does it.
 #include "program/run_driver.h"
-#include "program/build/build_pass.h"
+#include "program/build_pass/build_pass.h"
 #include "program/extract/extract_pass.h"
 #include "program/options.h"
 #include "program/terminal_text.h"
@@ -39,12 +39,12 @@ int run_driver(int argc, char **argv)
 
 	run_options options;
 	reset_options(&options);
-	int files = read_options(argc, argv, &options);
-	if (files < 0) {
+	file_arguments files;
+	if (read_options(argc, argv, &options, &files) < 0) {
 		print_usage();
 		return 0;
 	}
-	if (files == 0) {
+	if (files.count == 0) {
 		fputs("No filenames were specified\n", stderr);
 		print_usage();
 		return 0;
@@ -57,12 +57,12 @@ int run_driver(int argc, char **argv)
 		return 1;
 	}
 	if (options.extract) {
-		fprintf(stderr, "Processed %d files\n", run_extract_pass(argc, argv, options));
+		fprintf(stderr, "Processed %d files\n", run_extract_pass(files, options));
 		return 0;
 	}
 	// The helpers' template loads while an archive of a former run is
 	// emptied.
-	prepare_build_pass(argc, argv);
+	build_plan plan = prepare_build_pass(files);
 	char path[PATH_BYTES];
 	int n = put_output_prefix(options, path);
 	snprintf(path + n, sizeof path - n, "%s", options.archive_name);
@@ -76,7 +76,7 @@ int run_driver(int argc, char **argv)
 		fprintf(stderr, "Created %s\n", shown_text(options.archive_name));
 
 	int processed = 0;
-	pass_result result = run_build_pass(argc, argv, options, archive, &processed);
+	pass_result result = run_build_pass(plan, options, archive, &processed);
 	if (result != PASS_WRITE_FAILED)
 		fprintf(stderr, "Processed %d files\n", processed);
 	if (close(archive) != 0 || result == PASS_WRITE_FAILED) {

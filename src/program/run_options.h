@@ -13,6 +13,14 @@ struct run_options {
 	char archive_name[OPTION_TEXT_BYTES]; // -o: never empty
 };
 
+// The file arguments of a command line, in its order: every argument that
+// is not an option. The passes take them from here and never look at an
+// argument's first character again.
+struct file_arguments {
+	char **names = nullptr;
+	int count = 0;
+};
+
 // The output directory of `opts` followed by one "/", or nothing when it
 // is empty. Returns the length written to `path` (at most 256 characters).
 int put_output_prefix(const run_options &opts, char *path);

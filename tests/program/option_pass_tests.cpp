@@ -3,9 +3,9 @@
 #include "helper/decode/logo_builder.h"
 #include "helper/zeroing_malloc.h"
 #include "logo/logo_archive.h"
-#include "program/build/blame.h"
-#include "program/build/file_queue.h"
-#include "program/build/image_file.h"
+#include "program/build_pass/blame.h"
+#include "program/build_pass/file_queue.h"
+#include "program/build_pass/image_file.h"
 #include "program/extract/logo_extractor.h"
 #include "program/helpers/channel.h"
 #include "program/helpers/watch.h"
@@ -61,9 +61,18 @@ TEST_P(OptionPass, ReadsEveryArgumentByItsFirstCharacters)
 	memset(&opts, 'z', sizeof opts);
 	reset_options(&opts);
 
-	EXPECT_EQ(read_options((int)argv.size(), argv.data(), &opts), c.files);
+	file_arguments files;
+	EXPECT_EQ(read_options((int)argv.size(), argv.data(), &opts, &files), c.files);
 	if (c.files < 0)
 		return;
+	// The file arguments, in their order, and nothing else.
+	std::vector<std::string> want, got;
+	for (const std::string &a : c.args)
+		if (a.empty() || (a[0] != '-' && a[0] != '/'))
+			want.push_back(a);
+	for (int i = 0; i < files.count; i++)
+		got.push_back(files.names[i]);
+	EXPECT_EQ(got, want);
 	EXPECT_EQ(opts.extract, c.extract);
 	EXPECT_EQ(opts.verbose, c.verbose);
 	EXPECT_EQ(opts.output_dir, c.output_dir);
@@ -82,7 +91,7 @@ const options_case options_cases[] = {
 	{"LastNonEmptyValueWins", {"-da", "-ob", "-dc", "-od"}, 0, 0, 0, "c", "d"},
 	{"LongValueIsCutTo255", {"-d" + long_value}, 0, 0, 0, std::string(255, 'q'), "logo.dat"},
 	{"EmptyArgumentIsAFile", {""}, 1, 0, 0, "", "logo.dat"},
-	{"FilesAnywhere", {"a", "-x", "b", "c"}, 3, 1, 0, "", "logo.dat"},
+	{"FilesAnywhere", {"a", "-x", "b", "-v", "", "c"}, 4, 1, 1, "", "logo.dat"},
 	{"AbsolutePathIsAnOption", {"/data/a.png"}, 0, 0, 0, "ata/a.png", "logo.dat"},
 	{"AbsolutePathWithOtherLetterIsBad", {"/home/a.png"}, -1},
 	{"QuestionMark", {"a.png", "-?"}, -1},

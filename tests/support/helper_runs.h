@@ -7,7 +7,7 @@
 
 #include "program/helpers/channel.h"
 #include "program/run_driver.h"
-#include "program/build/build_pass.h"
+#include "program/build_pass/build_pass.h"
 #include "shared/sanitizer_build.h"
 #include "support/proc_readers.h"
 #include "support/test_support.h"

@@ -2,7 +2,6 @@
 // written out as pictures, with its messages.
 #include "program/extract/extract_pass.h"
 #include "program/extract/logo_extractor.h"
-#include "program/options.h"
 #include "program/terminal_text.h"
 #include "program/usable_cores.h"
 
@@ -57,7 +56,7 @@ int extract_file_argument(const run_options &opts, const char *arg, const file_i
 
 } // namespace
 
-int run_extract_pass(int argc, char **argv, const run_options &opts)
+int run_extract_pass(const file_arguments &files, const run_options &opts)
 {
 	// Every picture is encoded in memory that the next one can reuse: the
 	// heap is not given back to the system and asked for again around
@@ -65,19 +64,17 @@ int run_extract_pass(int argc, char **argv, const run_options &opts)
 	mallopt(M_TRIM_THRESHOLD, EXTRACT_HEAP_KEPT);
 	mallopt(M_MMAP_THRESHOLD, EXTRACT_HEAP_KEPT);
 	// The archives of the run, which no extracted picture may replace.
-	std::unique_ptr<file_id[]> kept(new (std::nothrow) file_id[argc]);
+	std::unique_ptr<file_id[]> kept(new (std::nothrow) file_id[files.count + 1]);
 	if (!kept) {
 		fputs("Out of memory\n", stderr);
 		return 0;
 	}
 	int nkept = 0;
-	for (int i = 1; i < argc; i++)
-		if (!is_option_argument(argv[i]) && identify_file(argv[i], &kept[nkept]))
-			nkept++;
+	for (int i = 0; i < files.count; i++)
+		nkept += identify_file(files.names[i], &kept[nkept]);
 	int threads = usable_cores();
 	int processed = 0;
-	for (int i = 1; i < argc; i++)
-		if (!is_option_argument(argv[i]))
-			processed += extract_file_argument(opts, argv[i], kept.get(), nkept, threads);
+	for (int i = 0; i < files.count; i++)
+		processed += extract_file_argument(opts, files.names[i], kept.get(), nkept, threads);
 	return processed;
 }

@@ -7,15 +7,15 @@
 #include "helper/decode/logo_builder.h"
 #include "helper/zeroing_malloc.h"
 #include "logo/logo_archive.h"
-#include "program/build/blame.h"
-#include "program/build/build_pass.h"
-#include "program/build/file_queue.h"
-#include "program/build/image_file.h"
+#include "program/build_pass/blame.h"
+#include "program/build_pass/build_pass.h"
+#include "program/build_pass/file_queue.h"
+#include "program/build_pass/image_file.h"
 #include "program/extract/logo_extractor.h"
 #include "program/helpers/bounds.h"
 #include "program/helpers/channel.h"
 #include "program/helpers/launch.h"
-#include "program/helpers/supervisor.h"
+#include "program/build_pass/supervisor.h"
 #include "program/helpers/watch.h"
 #include "program/options.h"
 #include "program/run_driver.h"
@@ -222,7 +222,7 @@ TEST(Charge, IsRetiredAtHalfItsLifetimeCpu)
 	working_in in(dir.path);
 	ASSERT_TRUE(in.entered);
 	static file_queue q;   // large: not on the stack
-	queue_start(&q, (int)args.size(), argv.data());
+	queue_start(&q, file_arguments{argv.data() + 1, (int)args.size() - 1});
 	q.capacity = 1;
 	queue_fill(&q);
 	ASSERT_EQ(q.count, 1);

@@ -5,12 +5,12 @@
 #include "helper/confine.h"
 #include "helper/decode/image_source.h"
 #include "helper/decode/logo_builder.h"
-#include "program/build/build_pass.h"
-#include "program/build/file_queue.h"
+#include "program/build_pass/build_pass.h"
+#include "program/build_pass/file_queue.h"
 #include "program/helpers/bounds.h"
 #include "program/helpers/channel.h"
 #include "program/helpers/launch.h"
-#include "program/helpers/supervisor.h"
+#include "program/build_pass/supervisor.h"
 #include "program/helpers/watch.h"
 #include "program/run_driver.h"
 #include "shared/sanitizer_build.h"
@@ -302,7 +302,7 @@ TEST(Protocol, NoRequestWhileTheLastWaitsUnread)
 	working_in in(dir.path);
 	ASSERT_TRUE(in.entered);
 	static file_queue q;   // large: not on the stack
-	queue_start(&q, (int)args.size(), argv.data(), 1);
+	queue_start(&q, file_arguments{argv.data() + 1, (int)args.size() - 1}, 1);
 	queue_fill(&q);
 	helper_supervisor s;
 	supervisor_init(&s);

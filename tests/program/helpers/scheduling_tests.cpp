@@ -3,12 +3,12 @@
 #include "helper/confine.h"
 #include "helper/decode/image_source.h"
 #include "helper/decode/logo_builder.h"
-#include "program/build/build_pass.h"
-#include "program/build/file_queue.h"
+#include "program/build_pass/build_pass.h"
+#include "program/build_pass/file_queue.h"
 #include "program/helpers/bounds.h"
 #include "program/helpers/channel.h"
 #include "program/helpers/launch.h"
-#include "program/helpers/supervisor.h"
+#include "program/build_pass/supervisor.h"
 #include "program/helpers/watch.h"
 #include "program/run_driver.h"
 #include "shared/sanitizer_build.h"
@@ -122,7 +122,7 @@ TEST(Scheduling, BatchesAlternateAndOneFarAheadOfItsAnswersGetsNoMore)
 	working_in in(dir.path);
 	ASSERT_TRUE(in.entered);
 	static file_queue q;   // large: not on the stack
-	queue_start(&q, (int)args.size(), argv.data(), 2);
+	queue_start(&q, file_arguments{argv.data() + 1, (int)args.size() - 1}, 2);
 	queue_fill(&q);
 	ASSERT_GE(q.count, 4 * HELPER_BATCH_FILES + 1);
 	helper_supervisor helpers[2];

@@ -1,5 +1,5 @@
 // Whole logo records appended to the archive file, a batch at a time.
-#include "program/build/archive_writer.h"
+#include "program/build_pass/archive_writer.h"
 #include "shared/full_io.h"
 
 #include <sys/stat.h>

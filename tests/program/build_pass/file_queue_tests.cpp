@@ -3,9 +3,9 @@
 #include "helper/decode/logo_builder.h"
 #include "helper/zeroing_malloc.h"
 #include "logo/logo_archive.h"
-#include "program/build/blame.h"
-#include "program/build/file_queue.h"
-#include "program/build/image_file.h"
+#include "program/build_pass/blame.h"
+#include "program/build_pass/file_queue.h"
+#include "program/build_pass/image_file.h"
 #include "program/extract/logo_extractor.h"
 #include "program/helpers/channel.h"
 #include "program/helpers/watch.h"
@@ -52,32 +52,36 @@ TEST(FileQueue, KeepsCommandLineOrderThroughShrinkingAndRefilling)
 	std::vector<char *> argv;
 	for (std::string &a : args)
 		argv.push_back(a.data());
+	run_options opts;
+	reset_options(&opts);
+	file_arguments files;
+	ASSERT_EQ(read_options((int)argv.size(), argv.data(), &opts, &files), 10);
 	static file_queue q;   // large: not on the stack
-	queue_start(&q, (int)argv.size(), argv.data());
+	queue_start(&q, files);
 	ASSERT_GE(q.capacity, 10);
 	queue_fill(&q);
 	ASSERT_EQ(q.count, 10);
 	for (int i = 0; i < 10; i++) {
-		EXPECT_EQ(queue_at(&q, i).arg_index, i + 2);
+		EXPECT_EQ(queue_at(&q, i).file_index, i);
 		EXPECT_EQ(queue_at(&q, i).fd >= 0, i != 3) << i;
 	}
 	q.capacity = 8;
 	queue_shrink(&q);
 	EXPECT_EQ(q.capacity, 4);
 	EXPECT_EQ(q.count, 4);
-	EXPECT_EQ(q.next_arg, 6);
+	EXPECT_EQ(q.next_file, 4);
 	queue_pop(&q);
 	queue_pop(&q);
 	queue_fill(&q);
 	EXPECT_EQ(q.count, 4);
 	for (int i = 0; i < 4; i++)
-		EXPECT_EQ(queue_at(&q, i).arg_index, i + 4);
+		EXPECT_EQ(queue_at(&q, i).file_index, i + 2);
 	while (q.count > 0)
 		queue_pop(&q);
 	q.capacity = QUEUE_FILES;
 	queue_fill(&q);
 	EXPECT_EQ(q.count, 4);   // the rest: the trailing option is no file
-	EXPECT_EQ(queue_at(&q, 3).arg_index, 11);
+	EXPECT_EQ(queue_at(&q, 3).file_index, 9);
 	while (q.count > 0)
 		queue_pop(&q);
 }
@@ -103,15 +107,23 @@ TEST(FileQueue, WithItsOpenerEachFileIsItsArgumentsOwn)
 	std::vector<char *> argv;
 	for (std::string &a : args)
 		argv.push_back(a.data());
+	std::vector<std::string> names;
+	for (const std::string &a : args)
+		if (&a != &args[0] && a != "-v")
+			names.push_back(a);
+	run_options opts;
+	reset_options(&opts);
+	file_arguments files;
+	ASSERT_EQ(read_options((int)argv.size(), argv.data(), &opts, &files), 3000);
 	int open_before = (int)descriptors_of(getpid()).size();
 	static file_queue q;   // large: not on the stack
 	static file_opener opener;
-	queue_start(&q, (int)argv.size(), argv.data());
+	queue_start(&q, files);
 	q.capacity = 12;
 	queue_start_opener(&q, &opener, 1);
 	ASSERT_EQ(q.opener, &opener);
-	int expected = 1, round = 0, checked = 0;
-	while (q.next_arg < q.argc || q.count > 0) {
+	int expected = 0, round = 0, checked = 0;
+	while (q.next_file < q.files.count || q.count > 0) {
 		queue_fill(&q);
 		ASSERT_GT(q.count, 0);
 		// All of it, one file, or half, by turns.
@@ -122,9 +134,8 @@ TEST(FileQueue, WithItsOpenerEachFileIsItsArgumentsOwn)
 		}
 		for (int i = 0; i < pops; i++) {
 			const pending_file &f = queue_at(&q, 0);
-			while (expected < q.argc && args[expected] == "-v")
-				expected++;
-			ASSERT_EQ(f.arg_index, expected);
+			ASSERT_EQ(f.file_index, expected);
+			ASSERT_EQ(f.arg, names[expected]);
 			struct stat by_fd, by_name;
 			bool exists = stat(f.arg, &by_name) == 0;
 			EXPECT_EQ(f.fd >= 0, exists) << f.arg;

@@ -7,13 +7,14 @@
 #ifndef CRESTPACK_FILE_OPENER_H
 #define CRESTPACK_FILE_OPENER_H
 
+#include "program/run_options.h"
 #include "shared/helper_protocol.h"
 
 #include <pthread.h>
 
 // A file argument the opener has looked at: open, or -1 with the error.
 struct opened_file {
-	int arg_index;
+	int file_index;
 	int fd;
 	long size;
 	int err;
@@ -31,10 +32,9 @@ struct file_opener {
 	bool ending = false;
 	bool opener_waits = false;
 	bool queue_waits = false;
-	char **argv = nullptr;
-	int argc = 0;
-	int claim = 1;             // the next argument the opener looks at
-	int busy_arg = -1;         // the one it is opening now
+	file_arguments files;
+	int claim = 0;             // the next file argument the opener looks at
+	int busy_file = -1;        // the one it is opening now
 	bool stalled = false;      // out of descriptors, until some are closed
 	opened_file ring[OPENER_FILES];   // opened ahead, in argument order
 	int head = 0, count = 0;
@@ -45,25 +45,25 @@ struct file_opener {
 	int capacity = 0;          // files the queue and the opener may hold open
 };
 
-// Starts the opener over argv[first..argc-1] for a queue of `capacity`
-// files. Returns 0 when no thread could be had: the queue then opens and
-// closes its files itself.
-int opener_start(file_opener *o, int argc, char **argv, int first, int capacity);
+// Starts the opener over the file arguments of `files` from number `first`
+// on, for a queue of `capacity` files. Returns 0 when no thread could be
+// had: the queue then opens and closes its files itself.
+int opener_start(file_opener *o, const file_arguments &files, int first, int capacity);
 
 // Ends the thread and closes every file it holds.
 void opener_stop(file_opener *o);
 
 enum opener_answer {
-	OPENER_GAVE,      // *file is argument `arg_index`, looked at by the opener
+	OPENER_GAVE,      // *file is file argument `file_index`, looked at by the opener
 	OPENER_NOT_YET,   // the opener is on its way to it: take it later
 	OPENER_YOURS,     // the queue opens it itself
 };
 
-// Takes argument `arg_index` (the next the queue needs; options skipped)
-// from the opener, for a queue now holding `queue_count` files. With
+// Takes file argument `file_index` (the next the queue needs) from the
+// opener, for a queue now holding `queue_count` files. With
 // `wait`, it waits for a file the opener is opening rather than answer
 // OPENER_NOT_YET.
-opener_answer opener_take(file_opener *o, int arg_index, int queue_count, bool wait,
+opener_answer opener_take(file_opener *o, int file_index, int queue_count, bool wait,
                           opened_file *file);
 
 // Hands a descriptor the queue is done with to the opener to close, for a
@@ -71,7 +71,7 @@ opener_answer opener_take(file_opener *o, int arg_index, int queue_count, bool w
 void opener_close(file_opener *o, int fd, int queue_count);
 
 // Closes what the opener has opened ahead and starts it again at argument
-// `arg_index`, for a queue of `capacity` files now holding `queue_count`.
-void opener_restart(file_opener *o, int arg_index, int queue_count, int capacity);
+// `file_index`, for a queue of `capacity` files now holding `queue_count`.
+void opener_restart(file_opener *o, int file_index, int queue_count, int capacity);
 
 #endif

@@ -2,17 +2,16 @@
 // into a logo record, with its messages. It keeps the files in
 // command-line order from the queue to the archive, whatever the helpers
 // do, and decides from what happened who pays for a failure.
-#include "program/build/build_pass.h"
-#include "program/build/blame.h"
-#include "program/build/file_queue.h"
-#include "program/build/image_file.h"
-#include "program/build/archive_writer.h"
+#include "program/build_pass/build_pass.h"
+#include "program/build_pass/blame.h"
+#include "program/build_pass/file_queue.h"
+#include "program/build_pass/image_file.h"
+#include "program/build_pass/archive_writer.h"
 #include "logo/logo_name.h"
-#include "program/options.h"
 #include "program/terminal_text.h"
 #include "program/usable_cores.h"
 #include "program/helpers/launch.h"
-#include "program/helpers/supervisor.h"
+#include "program/build_pass/supervisor.h"
 #include "program/helpers/watch.h"
 
 #include <unistd.h>
@@ -23,14 +22,6 @@
 helper_settings pass_helpers;
 
 namespace {
-
-// What prepare_build_pass() found, for the pass that follows.
-struct pass_plan {
-	bool made = false;
-	int files = 0;             // file arguments (options left out)
-	bool exec_first = false;   // the run fits in one request: its first helper is exec'd
-};
-pass_plan plan;
 
 // A run of fewer files opens them on the thread that hands them over.
 constexpr int OPENER_LEAST_FILES = 2 * HELPER_BATCH_FILES;
@@ -60,6 +51,7 @@ struct build_pass {
 	helper_supervisor helpers[MOST_HELPERS];
 	int most_helpers = 1;      // at once
 	int more_helpers = 1;      // 0 once a helper past the first could not be started
+	bool exec_first = false;   // as the plan says, until the first helper starts
 	int processed = 0;
 };
 
@@ -118,10 +110,8 @@ void give_up(build_pass *p, int err)
 		             queue_at(q, 0).fd >= 0 ? LOGO_NOT_LOADABLE : LOGO_NOT_AN_IMAGE, nullptr);
 		queue_pop(q);
 	}
-	for (; q->next_arg < q->argc; q->next_arg++) {
-		const char *arg = q->argv[q->next_arg];
-		if (is_option_argument(arg))
-			continue;
+	for (; q->next_file < q->files.count; q->next_file++) {
+		const char *arg = q->files.names[q->next_file];
 		int fd;
 		long size;
 		int opened = open_image(arg, &fd, &size);
@@ -151,11 +141,11 @@ bool helper_is_free(const build_pass *p)
 	return false;
 }
 
-// Files no helper has yet: those in the queue, and the arguments not yet
-// opened (options among them: an estimate).
+// Files no helper has yet: those in the queue, and the file arguments not
+// yet opened.
 int files_waiting(file_queue *q)
 {
-	int n = q->argc - q->next_arg;
+	int n = q->files.count - q->next_file;
 	for (int i = 0; i < q->count; i++)
 		n += queue_at(q, i).helper < 0 && queue_at(q, i).fd >= 0;
 	return n;
@@ -169,9 +159,9 @@ int start_first_helpers(build_pass *p, int k)
 	file_queue *q = &p->queue;
 	helper_supervisor *first = &p->helpers[k];
 	helper_kind kind = first->kind;
-	if (plan.exec_first)
+	if (p->exec_first)
 		first->kind = HELPER_EXECED;
-	plan.exec_first = false;
+	p->exec_first = false;
 	int launched = supervisor_launch(first, q);
 	first->kind = kind;
 	if (!launched)
@@ -355,25 +345,24 @@ pass_result build_all(build_pass *p)
 
 } // namespace
 
-void prepare_build_pass(int argc, char **argv)
+build_plan prepare_build_pass(const file_arguments &files)
 {
 	// A run that fits in one request needs one helper: exec'd, it is ready
 	// sooner than the template and a helper forked from it. A larger run
 	// starts the template at once, so that it loads while the archive and
 	// the first files are opened.
-	plan = pass_plan{};
-	for (int i = 1; i < argc; i++)
-		plan.files += !is_option_argument(argv[i]);
+	build_plan plan;
+	plan.files = files;
 	if (!pass_helpers.exec_each) {
-		if (plan.files <= HELPER_BATCH_FILES && !pass_helpers.fork_each)
+		if (files.count <= HELPER_BATCH_FILES && !pass_helpers.fork_each)
 			plan.exec_first = true;
 		else
 			helper_template_prepare(pass_helpers.program, pass_helpers.arg);
 	}
-	plan.made = true;
+	return plan;
 }
 
-pass_result run_build_pass(int argc, char **argv, const run_options &opts, int archive,
+pass_result run_build_pass(const build_plan &plan, const run_options &opts, int archive,
                            int *processed)
 {
 	// Large (its batch of records and its queue): not on the stack.
@@ -381,13 +370,11 @@ pass_result run_build_pass(int argc, char **argv, const run_options &opts, int a
 	pass.opts = &opts;
 	pass.archive.fd = archive;
 	pass.archive.unblocked_signal = helper_timer_signal();
-	if (!plan.made)
-		prepare_build_pass(argc, argv);
-	plan.made = false;
+	pass.exec_first = plan.exec_first;
 	int cores = usable_cores();
-	int most = pass_helpers.most > 0 ? pass_helpers.most : helpers_for(cores, plan.files);
+	int most = pass_helpers.most > 0 ? pass_helpers.most : helpers_for(cores, plan.files.count);
 	pass.most_helpers = most < 1 ? 1 : most > MOST_HELPERS ? MOST_HELPERS : most;
-	queue_start(&pass.queue, argc, argv, pass.most_helpers);
+	queue_start(&pass.queue, plan.files, pass.most_helpers);
 	// Under a low descriptor limit, no more helpers than have a batch
 	// each to decode.
 	int fed = pass.queue.capacity / HELPER_BATCH_FILES;
@@ -395,7 +382,7 @@ pass_result run_build_pass(int argc, char **argv, const run_options &opts, int a
 		pass.most_helpers = fed < 1 ? 1 : fed;
 	// Files are opened on a thread of their own in a run large enough to
 	// pay for it, where it has a core of its own to run on.
-	if (plan.files > OPENER_LEAST_FILES && cores > 1)
+	if (plan.files.count > OPENER_LEAST_FILES && cores > 1)
 		queue_start_opener(&pass.queue, &pass.opener, pass.most_helpers);
 	for (int k = 0; k < MOST_HELPERS; k++) {
 		supervisor_init(&pass.helpers[k], k);

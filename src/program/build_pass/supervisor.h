@@ -5,10 +5,10 @@
 #ifndef CRESTPACK_HELPER_SUPERVISOR_H
 #define CRESTPACK_HELPER_SUPERVISOR_H
 
-#include "program/build/blame.h"
+#include "program/build_pass/blame.h"
 #include "program/helpers/channel.h"
 #include "program/helpers/launch.h"
-#include "program/build/file_queue.h"
+#include "program/build_pass/file_queue.h"
 
 // A helper that cannot be started for want of descriptors, processes or
 // memory is tried again, waiting 10 ms, 20 ms, ... in between.

@@ -1,8 +1,7 @@
 // The image file arguments on their way to the decoding helper, and the
 // descriptor budget that bounds how many are open at once.
-#include "program/build/file_queue.h"
-#include "program/build/image_file.h"
-#include "program/options.h"
+#include "program/build_pass/file_queue.h"
+#include "program/build_pass/image_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -47,11 +46,10 @@ int queue_capacity(int helpers)
 
 } // namespace
 
-void queue_start(file_queue *q, int argc, char **argv, int helpers)
+void queue_start(file_queue *q, const file_arguments &files, int helpers)
 {
-	q->argv = argv;
-	q->argc = argc;
-	q->next_arg = 1;
+	q->files = files;
+	q->next_file = 0;
 	q->head = q->count = 0;
 	q->popped = q->first_free = 0;
 	if (helpers < 1 || helpers > MOST_HELPERS)
@@ -66,16 +64,12 @@ pending_file &queue_at(file_queue *q, int i)
 
 void queue_fill(file_queue *q)
 {
-	while (q->count < q->capacity && q->next_arg < q->argc) {
-		const char *arg = q->argv[q->next_arg];
-		if (is_option_argument(arg)) {
-			q->next_arg++;
-			continue;
-		}
+	while (q->count < q->capacity && q->next_file < q->files.count) {
+		const char *arg = q->files.names[q->next_file];
 		pending_file &f = queue_at(q, q->count);
-		f = {arg, q->next_arg, -1, 0, -1, 0};
+		f = {arg, q->next_file, -1, 0, -1, 0};
 		opened_file got;
-		opener_answer from = q->opener ? opener_take(q->opener, q->next_arg, q->count,
+		opener_answer from = q->opener ? opener_take(q->opener, q->next_file, q->count,
 		                                             q->count == 0, &got)
 		                               : OPENER_YOURS;
 		if (from == OPENER_NOT_YET)
@@ -91,7 +85,7 @@ void queue_fill(file_queue *q)
 		}
 		if (!opened && (errno == EMFILE || errno == ENFILE) && q->count > 0)
 			return;   // out of descriptors: try again once some are closed
-		q->next_arg++;
+		q->next_file++;
 		q->count++;
 	}
 }
@@ -115,12 +109,12 @@ void queue_shrink(file_queue *q)
 		pending_file &f = queue_at(q, q->count - 1);
 		if (f.fd >= 0)
 			close(f.fd);
-		q->next_arg = f.arg_index;
+		q->next_file = f.file_index;
 		q->count--;
 	}
 	q->capacity = q->capacity / 2 > 1 ? q->capacity / 2 : 1;
 	if (q->opener)
-		opener_restart(q->opener, q->next_arg, q->count, q->capacity);
+		opener_restart(q->opener, q->next_file, q->count, q->capacity);
 }
 
 void queue_start_opener(file_queue *q, file_opener *opener, int helpers)
@@ -137,7 +131,7 @@ void queue_start_opener(file_queue *q, file_opener *opener, int helpers)
 		if (base >= 0)
 			close(base);
 	}
-	if (opener_start(opener, q->argc, q->argv, q->next_arg, q->capacity))
+	if (opener_start(opener, q->files, q->next_file, q->capacity))
 		q->opener = opener;
 }
 

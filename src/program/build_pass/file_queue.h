@@ -3,13 +3,13 @@
 #ifndef CRESTPACK_FILE_QUEUE_H
 #define CRESTPACK_FILE_QUEUE_H
 
-#include "program/build/file_opener.h"
-#include "program/helpers/channel.h"
+#include "program/build_pass/file_opener.h"
+#include "program/run_options.h"
 
 // An image file argument on its way through the pass.
 struct pending_file {
 	const char *arg;
-	int arg_index;            // in argv
+	int file_index;           // among the file arguments
 	int fd;                   // open, or -1 when it could not be opened
 	long size;                // as image_source_open() takes it
 	int helper;               // the helper it was handed to, or -1
@@ -26,9 +26,8 @@ static_assert(OPENER_FILES >= QUEUE_FILES);
 constexpr int DESCRIPTOR_RESERVE = 8;
 
 struct file_queue {
-	char **argv = nullptr;
-	int argc = 0;
-	int next_arg = 1;                       // next argument to look at
+	file_arguments files;
+	int next_file = 0;                      // next file argument to open
 	pending_file ring[QUEUE_FILES];         // in command-line order from `head`
 	int head = 0, count = 0;
 	int capacity = QUEUE_FILES;             // files it may hold open
@@ -42,10 +41,10 @@ struct file_queue {
 	file_opener *opener = nullptr;
 };
 
-// Starts a queue over argv[1..argc-1] for up to `helpers` helpers: as
-// large as they need and the descriptors the process may still open allow,
-// less a reserve for the helpers' sockets.
-void queue_start(file_queue *q, int argc, char **argv, int helpers = 1);
+// Starts a queue over `files` for up to `helpers` helpers: as large as
+// they need and the descriptors the process may still open allow, less a
+// reserve for the helpers' sockets.
+void queue_start(file_queue *q, const file_arguments &files, int helpers = 1);
 
 // The i-th file of the queue, the oldest first.
 pending_file &queue_at(file_queue *q, int i);

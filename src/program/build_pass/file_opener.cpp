@@ -1,7 +1,6 @@
 // The thread that opens the queue's image files ahead of it.
-#include "program/build/file_opener.h"
-#include "program/build/image_file.h"
-#include "program/options.h"
+#include "program/build_pass/file_opener.h"
+#include "program/build_pass/image_file.h"
 
 #include <unistd.h>
 
@@ -13,26 +12,29 @@ namespace {
 // Files it holds open, is opening or has still to close; with the lock.
 int held(const file_opener *o)
 {
-	return o->count + (o->busy_arg >= 0) + o->nclosing + o->being_closed;
+	return o->count + (o->busy_file >= 0) + o->nclosing + o->being_closed;
 }
 
-// Closes what waits to be closed, without the lock held meanwhile; called
-// and returns with it. The descriptors leave the list before the lock is
-// let go: no other close can reach them (a second close would take a
-// descriptor number another file has been given since).
-void close_waiting(file_opener *o)
+// Closes the descriptors the queue is done with: the one way they are
+// closed, by the opener or by the queue. Called and returns with the lock
+// held, and lets it go while it closes. The rule: the descriptors leave
+// the list under the lock and are counted in `being_closed` until closed,
+// so no other close can reach them (a second close would take a
+// descriptor number another file has been given since) and the budget
+// still counts them.
+void close_finished(file_opener *o)
 {
 	int fds[OPENER_FILES];
 	int n = o->nclosing;
 	for (int i = 0; i < n; i++)
 		fds[i] = o->closing[i];
 	o->nclosing = 0;
-	o->being_closed = n;
+	o->being_closed += n;
 	pthread_mutex_unlock(&o->lock);
 	for (int i = 0; i < n; i++)
 		close(fds[i]);
 	pthread_mutex_lock(&o->lock);
-	o->being_closed = 0;
+	o->being_closed -= n;
 	o->stalled = false;
 }
 
@@ -51,12 +53,10 @@ void *opener_thread(void *arg)
 	pthread_mutex_lock(&o->lock);
 	while (!o->ending) {
 		if (o->nclosing > 0) {
-			close_waiting(o);
+			close_finished(o);
 			continue;
 		}
-		while (o->claim < o->argc && is_option_argument(o->argv[o->claim]))
-			o->claim++;
-		if (o->stalled || o->claim >= o->argc || o->count >= OPENER_FILES ||
+		if (o->stalled || o->claim >= o->files.count || o->count >= OPENER_FILES ||
 		    o->queue_count + held(o) >= o->capacity) {
 			o->opener_waits = true;
 			pthread_cond_wait(&o->work, &o->lock);
@@ -64,13 +64,13 @@ void *opener_thread(void *arg)
 			continue;
 		}
 		int i = o->claim++;
-		o->busy_arg = i;
+		o->busy_file = i;
 		pthread_mutex_unlock(&o->lock);
 		opened_file f = {i, -1, 0, 0};
-		if (!open_image(o->argv[i], &f.fd, &f.size))
+		if (!open_image(o->files.names[i], &f.fd, &f.size))
 			f.err = errno;
 		pthread_mutex_lock(&o->lock);
-		o->busy_arg = -1;
+		o->busy_file = -1;
 		if (f.fd < 0 && (f.err == EMFILE || f.err == ENFILE)) {
 			// Tried again once a descriptor is closed, unless the queue
 			// takes it meanwhile.
@@ -96,14 +96,13 @@ void wake_opener(file_opener *o)
 
 } // namespace
 
-int opener_start(file_opener *o, int argc, char **argv, int first, int capacity)
+int opener_start(file_opener *o, const file_arguments &files, int first, int capacity)
 {
-	o->argv = argv;
-	o->argc = argc;
+	o->files = files;
 	o->claim = first;
 	o->capacity = capacity;
 	o->ending = o->stalled = o->opener_waits = o->queue_waits = false;
-	o->busy_arg = -1;
+	o->busy_file = -1;
 	o->head = o->count = o->nclosing = o->being_closed = o->queue_count = 0;
 	// Every signal goes to the thread that handles it: the opener takes
 	// none.
@@ -129,26 +128,26 @@ void opener_stop(file_opener *o)
 	pthread_mutex_unlock(&o->lock);
 	pthread_join(o->thread, nullptr);
 	o->running = false;
+	pthread_mutex_lock(&o->lock);
 	close_opened(o);
-	for (int i = 0; i < o->nclosing; i++)
-		close(o->closing[i]);
-	o->nclosing = 0;
+	close_finished(o);
+	pthread_mutex_unlock(&o->lock);
 }
 
-opener_answer opener_take(file_opener *o, int arg_index, int queue_count, bool wait,
+opener_answer opener_take(file_opener *o, int file_index, int queue_count, bool wait,
                           opened_file *file)
 {
 	pthread_mutex_lock(&o->lock);
 	opener_answer answer;
 	for (;;) {
 		// (None before it, as the queue takes them in order.)
-		while (o->count > 0 && o->ring[o->head].arg_index < arg_index) {
+		while (o->count > 0 && o->ring[o->head].file_index < file_index) {
 			if (o->ring[o->head].fd >= 0)
 				close(o->ring[o->head].fd);
 			o->head = (o->head + 1) % OPENER_FILES;
 			o->count--;
 		}
-		if (o->count > 0 && o->ring[o->head].arg_index == arg_index) {
+		if (o->count > 0 && o->ring[o->head].file_index == file_index) {
 			*file = o->ring[o->head];
 			o->head = (o->head + 1) % OPENER_FILES;
 			o->count--;
@@ -156,7 +155,7 @@ opener_answer opener_take(file_opener *o, int arg_index, int queue_count, bool w
 			answer = OPENER_GAVE;
 			break;
 		}
-		if (o->busy_arg == arg_index) {
+		if (o->busy_file == file_index) {
 			if (!wait) {
 				answer = OPENER_NOT_YET;
 				break;
@@ -169,22 +168,21 @@ opener_answer opener_take(file_opener *o, int arg_index, int queue_count, bool w
 		// Not reached yet: the opener's, unless the queue needs it now or
 		// the opener is stalled on it; and no more open than the queue
 		// may hold.
-		if (!wait && ((o->claim <= arg_index && !o->stalled) ||
+		if (!wait && ((o->claim <= file_index && !o->stalled) ||
 		              queue_count + held(o) >= o->capacity)) {
 			wake_opener(o);
 			answer = OPENER_NOT_YET;
 			break;
 		}
 		// The queue has nothing: what waits to be closed is closed now,
-		// so that the queue's own open has every descriptor it may.
+		// so that the queue's own open has every descriptor it may; and
+		// the opener may have come to the file meanwhile.
 		if (wait && o->nclosing > 0) {
-			for (int i = 0; i < o->nclosing; i++)
-				close(o->closing[i]);
-			o->nclosing = 0;
-			o->stalled = false;
+			close_finished(o);
+			continue;
 		}
-		if (o->claim <= arg_index)
-			o->claim = arg_index + 1;
+		if (o->claim <= file_index)
+			o->claim = file_index + 1;
 		o->queue_count = queue_count + 1;
 		answer = OPENER_YOURS;
 		break;
@@ -197,9 +195,8 @@ void opener_close(file_opener *o, int fd, int queue_count)
 {
 	pthread_mutex_lock(&o->lock);
 	if (o->nclosing == OPENER_FILES)
-		close(fd);
-	else
-		o->closing[o->nclosing++] = fd;
+		close_finished(o);
+	o->closing[o->nclosing++] = fd;
 	o->queue_count = queue_count;
 	// A few at a time: each wake-up costs the queue's thread a system
 	// call.
@@ -208,16 +205,16 @@ void opener_close(file_opener *o, int fd, int queue_count)
 	pthread_mutex_unlock(&o->lock);
 }
 
-void opener_restart(file_opener *o, int arg_index, int queue_count, int capacity)
+void opener_restart(file_opener *o, int file_index, int queue_count, int capacity)
 {
 	pthread_mutex_lock(&o->lock);
-	while (o->busy_arg >= 0) {
+	while (o->busy_file >= 0) {
 		o->queue_waits = true;
 		pthread_cond_wait(&o->opened, &o->lock);
 		o->queue_waits = false;
 	}
 	close_opened(o);
-	o->claim = arg_index;
+	o->claim = file_index;
 	o->queue_count = queue_count;
 	o->capacity = capacity;
 	pthread_mutex_unlock(&o->lock);

@@ -1,8 +1,8 @@
 // The decoding helper's life as the build pass sees it.
-#include "program/helpers/supervisor.h"
+#include "program/build_pass/supervisor.h"
 #include "program/helpers/watch.h"
 #include "shared/sanitizer_build.h"
-#include "program/build/pipe_buffer.h"
+#include "program/build_pass/pipe_buffer.h"
 #include "program/helpers/bounds.h"
 
 #include <sys/wait.h>
