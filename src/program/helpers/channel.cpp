@@ -159,7 +159,7 @@ int look_at(helper_process *h, int *busy, int *ms, bool waited)
 		int64_t wall_left;
 		{
 			watchers_held held;
-			over = update_charge(h, finished, now_cpu, now_wall, 0);
+			over = update_charge(h, finished, helper_continues(), now_cpu, now_wall, 0);
 			wall_left = HELPER_FILE_WALL_MS * MS - (now_wall - h->charge_wall_ns);
 		}
 		if (over) {

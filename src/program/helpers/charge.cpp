@@ -1,7 +1,6 @@
 // The charge of a helper against a file's allowance.
 #include "program/helpers/charge.h"
 #include "program/helpers/bounds.h"
-#include "program/helpers/watch.h"
 
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -34,15 +33,15 @@ void charge_handed_files(helper_process *h)
 	}
 }
 
-int update_charge(helper_process *h, uint32_t finished, int64_t now_cpu, int64_t now_wall,
-                  int64_t margin_ns)
+int update_charge(helper_process *h, uint32_t finished, int continues, int64_t now_cpu,
+                  int64_t now_wall, int64_t margin_ns)
 {
 	// After a stop by job control, the file in hand gets a fresh wall
 	// allowance (its CPU time did not run while stopped), whichever look
 	// comes first: the program's, or the backstop's while the program is
 	// blocked elsewhere.
-	if (helper_continues() != h->continued) {
-		h->continued = helper_continues();
+	if (continues != h->continued) {
+		h->continued = continues;
 		h->charge_wall_ns = now_wall;
 	}
 	if (finished > h->answered && finished <= h->sent) {

@@ -39,15 +39,17 @@ void charge_handed_files(helper_process *h);
 
 // Brings helper `h`'s charge up to its CPU clock `now_cpu` and the
 // monotonic clock `now_wall`, given the answers its counter `finished`
-// claims (taken only within what it was handed and moving forward), and
+// claims (taken only within what it was handed and moving forward) and
+// `continues`, the program's count of continues after a stop by job
+// control (a new one gives the file in hand a fresh wall allowance), and
 // says whether it has run over: HELPER_OVERRAN when the charge of its
 // oldest unanswered file passed an allowance, HELPER_RAN_IDLE when it ran
 // while it held nothing unanswered, or left its request unread for a wall
 // allowance, 0 otherwise; `margin_ns` more is allowed on the CPU clock.
 // Async-signal-safe: the backstop calls it too. Called with the watchers
 // held.
-int update_charge(helper_process *h, uint32_t finished, int64_t now_cpu, int64_t now_wall,
-                  int64_t margin_ns);
+int update_charge(helper_process *h, uint32_t finished, int continues, int64_t now_cpu,
+                  int64_t now_wall, int64_t margin_ns);
 
 // A helper that ended by SIGKILL or SIGXCPU within this much of its
 // lifetime CPU limit was ended by the kernel there.

@@ -137,7 +137,8 @@ void look_from_backstop(int)
 		if (now < 0)
 			continue;
 		uint32_t finished = h->shared->finished.load(std::memory_order_acquire);
-		int over = update_charge(h, finished, now, clock_ns(CLOCK_MONOTONIC), HELPER_BACKSTOP_MS * MS);
+		int over = update_charge(h, finished, helper_continues(), now, clock_ns(CLOCK_MONOTONIC),
+		                         HELPER_BACKSTOP_MS * MS);
 		if (over == HELPER_OVERRAN || over == HELPER_RAN_IDLE) {
 			kill(h->pid, SIGKILL);
 			h->backstop_ended = over;

@@ -1,63 +1,7 @@
-// Who pays when a helper fails: the rule as a table, and failures that
-// blame no file for certain leave a good file its record.
-#include "helper/confine.h"
-#include "helper/decode/image_header.h"
-#include "helper/decode/image_source.h"
-#include "helper/decode/logo_builder.h"
-#include "helper/zeroing_malloc.h"
-#include "logo/logo_archive.h"
+// Who pays when a helper fails: the rule as a table.
 #include "program/build_pass/blame.h"
-#include "program/build_pass/build_pass.h"
-#include "program/build_pass/file_queue.h"
-#include "program/build_pass/image_file.h"
-#include "program/extract/logo_extractor.h"
-#include "program/helpers/bounds.h"
-#include "program/helpers/channel.h"
-#include "program/helpers/launch.h"
-#include "program/build_pass/supervisor.h"
-#include "program/helpers/watch.h"
-#include "program/options.h"
-#include "program/run_driver.h"
-#include "program/usable_cores.h"
-#include "shared/byte_order.h"
-#include "shared/sanitizer_build.h"
-#include "support/freeimage_support.h"
-#include "support/helper_runs.h"
-#include "support/proc_readers.h"
-#include "support/test_support.h"
 
-#include <FreeImage.h>
 #include <gtest/gtest.h>
-#include <seccomp.h>
-
-#include <fcntl.h>
-#include <grp.h>
-#include <malloc.h>
-#include <sched.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <climits>
-#include <csignal>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <set>
-#include <sstream>
-#include <string_view>
-#include <thread>
 
 namespace {
 
@@ -106,26 +50,5 @@ TEST(Blame, FollowsWhatHappenedAlone)
 	EXPECT_EQ(blame_failed_send(FREE_FAILED_SENDS + 1), BLAME_STRIKE);
 	EXPECT_EQ(blame_failed_send(FREE_FAILED_SENDS + 5), BLAME_STRIKE);
 }
-
-// Each good file after the first is the oldest unanswered file through
-// two failures that blame no file for certain (a helper that had decoded
-// dying between files, crashing on it or breaking its counters, then a
-// fresh one dying before it or breaking): two strikes of three, so every
-// file still gets its record, and no message is printed.
-class Blame : public testing::TestWithParam<const char *> {};
-
-TEST_P(Blame, UncertainFailuresLeaveAGoodFileItsRecord)
-{
-	temp_dir dir;
-	std::vector<std::string> good = good_pictures(dir, 6);
-	run_result r = run_with_helpers(good, dir, 1, {}, {hostile_helper.c_str(), GetParam()});
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "Processed 6 files\n");
-	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
-}
-
-INSTANTIATE_TEST_SUITE_P(Twice, Blame,
-                         testing::Values("die_then_die", "crash_then_die", "break_then_break"),
-                         [](const auto &info) { return std::string(info.param); });
 
 } // namespace

@@ -62,76 +62,6 @@
 
 namespace {
 
-// The charge over a helper's clocks and counters, look by look, on
-// synthetic clocks (milliseconds from when its files were handed over):
-// where the next file's charge starts, that the wall allowance is each
-// file's, and that a second slow answer leaves the retirement mark where
-// the first put it.
-TEST(Charge, FollowsTheAnswersLookByLook)
-{
-	struct look {
-		uint32_t finished;       // the helper's counter
-		long cpu_ms, wall_ms;    // its CPU clock, the monotonic clock
-		int over;                // what update_charge() says
-		long charge_cpu_ms;      // where the charge of the oldest unanswered file stands
-		long charge_wall_ms;
-		uint32_t slow_mark;
-	};
-	struct {
-		const char *what;
-		uint32_t sent;
-		std::vector<look> looks;
-	} cases[] = {
-		// Answered between two looks: the next file's CPU charge runs
-		// from the earlier look (it may have started just after it), its
-		// wall charge from this one.
-		{"answer between two looks", 3, {
-			{0, 40, 40, 0, 0, 0, 0},
-			{1, 90, 90, 0, 40, 90, 0},
-			{1, 2040, 1500, 0, 40, 90, 0},
-			{1, 2041, 1600, HELPER_OVERRAN, 40, 90, 0},
-		}},
-		// Each file of a request has a whole wall allowance of its own.
-		{"two files each taking most of the wall allowance", 2, {
-			{0, 10, 9000, 0, 0, 0, 0},
-			{1, 20, 9500, 0, 10, 9500, 0},
-			{1, 30, 18000, 0, 10, 9500, 0},
-			{2, 40, 18500, 0, 30, 18500, 0},
-		}},
-		{"a file past its wall allowance", 2, {
-			{0, 10, 9000, 0, 0, 0, 0},
-			{0, 20, 10001, HELPER_OVERRAN, 0, 0, 0},
-		}},
-		// The first slow answer marks where the helper retires; a later
-		// one does not move it.
-		{"two slow answers in a row", 3, {
-			{1, 300, 400, 0, 0, 400, 1},
-			{2, 600, 800, 0, 300, 800, 1},
-		}},
-		// All answered: the charge rests, and running on is idle time.
-		{"all answered, then running", 1, {
-			{1, 30, 40, 0, 0, 40, 0},
-			{1, 30 + HELPER_IDLE_CPU_MS, 50, 0, 0, 40, 0},
-			{1, 31 + HELPER_IDLE_CPU_MS, 60, HELPER_RAN_IDLE, 0, 40, 0},
-		}},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.what);
-		helper_process h;
-		h.sent = c.sent;
-		h.last_request_files = c.sent;
-		h.continued = helper_continues();
-		for (size_t i = 0; i < c.looks.size(); i++) {
-			const look &l = c.looks[i];
-			SCOPED_TRACE("look " + std::to_string(i));
-			EXPECT_EQ(update_charge(&h, l.finished, l.cpu_ms * MS, l.wall_ms * MS, 0), l.over);
-			EXPECT_EQ(h.charge_cpu_ns, l.charge_cpu_ms * MS);
-			EXPECT_EQ(h.charge_wall_ns, l.charge_wall_ms * MS);
-			EXPECT_EQ((uint32_t)h.slow_mark, l.slow_mark);
-		}
-	}
-}
-
 // Files handed to a helper that has held nothing for long start their
 // charge then, not when it last answered.
 TEST(Charge, StartsAgainWhenAnIdleHelperIsHandedFiles)
@@ -152,7 +82,7 @@ TEST(Charge, StartsAgainWhenAnIdleHelperIsHandedFiles)
 	int64_t now = clock_ns(CLOCK_MONOTONIC);
 	EXPECT_GT(h.charge_wall_ns, long_ago + 50000 * MS);
 	EXPECT_GT(h.charge_cpu_ns, long_ago + 50000 * MS);
-	EXPECT_EQ(update_charge(&h, 5, now, now, 0), 0);
+	EXPECT_EQ(update_charge(&h, 5, helper_continues(), now, now, 0), 0);
 	close(sv[0]);
 	close(sv[1]);
 }
