@@ -7,6 +7,7 @@
 //                                starts (for a profiler)
 #include "program/helpers/channel.h"
 #include "program/helpers/launch.h"
+#include "program/helpers/template.h"
 
 #include <sys/resource.h>
 

@@ -130,7 +130,7 @@ int build_filter(scmp_filter_ctx ctx, int sock, bool as_template, pid_t self)
 	// The template forks helpers with the program as their parent, and
 	// nothing else; each new helper then moves its socket into place,
 	// closes the template's, sets its limits and name, drops what it
-	// holds and adds the helper's filter (helper_main.cpp).
+	// holds and adds the helper's filter (helper/start.cpp).
 	constexpr scmp_datum_t FORK_FLAGS = CLONE_PARENT | SIGCHLD;
 	rc |= allow_if(ctx, SCMP_SYS(clone), {arg_equals(0, FORK_FLAGS)});
 	scmp_arg_cmp other_flags = {};

@@ -32,7 +32,7 @@ enum helper_confinement {
 helper_confinement helper_confine(int sock, bool with_filter = true);
 
 // helper_confine() for the template helpers are forked from
-// (helper_main.cpp): its filter also lets it fork them, and lets each new
+// (helper/start.cpp): its filter also lets it fork them, and lets each new
 // helper take its socket, bounds and filter. It opens no file either.
 helper_confinement helper_confine_template(int sock, bool with_filter = true);
 

@@ -47,8 +47,7 @@ void helper_serve_with(int sock, helper_shared *shared, const serve_hooks &hooks
 			close(fds[i]);
 			shared->finished.store(k + 1, std::memory_order_release);
 		}
-		const unsigned char wake = 1;
-		if (write_all(sock, &wake, 1) != 1)
+		if (write_all(sock, &HELPER_WAKE_UP, 1) != 1)
 			return;
 		if (hooks.after)
 			hooks.after(hooks.ctx);

@@ -69,15 +69,15 @@ void say_ready(const unsigned char (&ready)[HELPER_READY_BYTES])
 		_exit(0);
 }
 
-// Receives a fork request: one byte and one descriptor, the new helper's
-// socket. Returns it, or -1 when the program has gone or sent something
-// else.
+// Receives a fork request: HELPER_FORK_REQUEST and one descriptor, the
+// new helper's socket. Returns it, or -1 when the program has gone or sent
+// something else.
 int receive_fork_request(void)
 {
-	unsigned char byte;
+	unsigned char byte = 0;
 	int fd = -1, received = 0;
 	ssize_t got = receive_with_descriptors(HELPER_SOCKET_FD, &byte, 1, &fd, 1, &received);
-	if (got == 1 && received == 1)
+	if (got == 1 && byte == HELPER_FORK_REQUEST && received == 1)
 		return fd;
 	if (received > 0)
 		close(fd);
@@ -126,11 +126,12 @@ void serve_as_template(const char *build_id, const helper_template_hooks &hooks)
 					close(fd);
 			return;
 		}
+		int err = errno;
 		close(sock);
-		int answer[2] = {pid > 0 ? (int)pid : -1, pid > 0 ? 0 : errno};
+		helper_fork_answer answer = {pid > 0 ? (int32_t)pid : -1, pid > 0 ? 0 : err};
 		if (hooks.answer)
-			answer[0] = hooks.answer(answer[0]);
-		if (write_all(HELPER_SOCKET_FD, answer, sizeof answer) != sizeof answer)
+			answer.pid = hooks.answer(answer.pid);
+		if (write_all(HELPER_SOCKET_FD, &answer, sizeof answer) != sizeof answer)
 			_exit(0);
 	}
 }

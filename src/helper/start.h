@@ -1,13 +1,12 @@
 // The decoding helper's start: what crestpack-decode does between its exec
 // and its first request.
-#ifndef CRESTPACK_HELPER_MAIN_H
-#define CRESTPACK_HELPER_MAIN_H
+#ifndef CRESTPACK_HELPER_START_H
+#define CRESTPACK_HELPER_START_H
 
 #include "helper/serve.h"
 
 // Attaches the answer region whose id the program sends first, confines
-// the process
-// (helper_confine.h), switches the zeroing allocator on, says it is ready
+// the process (helper/confine.h), switches the zeroing allocator on, says it is ready
 // on HELPER_SOCKET_FD with `build_id` (the sources' own when null), and
 // runs `body`. Never returns: the helper exits, with status 1 when it
 // could not be confined and must not decode.

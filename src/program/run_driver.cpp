@@ -7,7 +7,7 @@
 #include "program/options.h"
 #include "program/terminal_text.h"
 #include "program/extract/image_library.h"
-#include "program/helpers/launch.h"
+#include "program/helpers/template.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -7,10 +7,10 @@
 // hands crestpack may be damaged or hostile, and the image library
 // crashes, loops and allocates without bound on some. So the program opens
 // each file itself and passes the open descriptor to a helper, which
-// recognises, checks and decodes it, confined (helper_confine.h). The
+// recognises, checks and decodes it, confined (helper/confine.h). The
 // program prints every message and writes every output, and it enforces
-// each file's bounds itself, from outside (helper_watch.h): the helper is
-// treated as already subverted.
+// each file's bounds itself, from outside (program/helpers/charge.h and
+// watch.h): the helper is treated as already subverted.
 //
 // Protocol:
 //   region   the answer region's System V shared memory id, an int, from
@@ -26,16 +26,18 @@
 //            k % HELPER_SLOTS, an outcome byte and the pixel block. Before
 //            it starts file k it stores `started` = k + 1; once the slot is
 //            written it stores `finished` = k + 1.
-//   wake-up  one byte over the socket after the last file of a request
+//   wake-up  HELPER_WAKE_UP over the socket after the last file of a
+//            request
 //
-// Helpers are forked from a template (helper_main.h), which speaks a
+// Helpers are forked from a template (helper/start.h), which speaks a
 // protocol of its own on its socket:
 //   first    HELPER_TEMPLATE_MODE in place of a region id: be the template
 //   ready    as a helper's, once it has loaded the image library and is
 //            confined
-//   fork     one byte with one descriptor: the new helper's socket. The
-//            template answers with the new helper's process id, an int
-//            (-1 when it could not fork), and keeps nothing of the socket.
+//   fork     HELPER_FORK_REQUEST with one descriptor: the new helper's
+//            socket. The template answers with a helper_fork_answer (the
+//            new helper's process id, or -1 and the errno of the fork)
+//            and keeps nothing of the socket; it ends at anything else.
 //            The helper then begins at `region` above.
 //
 // Everything a helper writes is untrusted: the program copies an answer
@@ -65,6 +67,18 @@ constexpr unsigned char HELPER_EXEC_FAILED = 'X';        // then the errno
 constexpr int HELPER_EXEC_FAILED_BYTES = 1 + sizeof(int);
 // Sent in place of a region id: the process is the template.
 constexpr int HELPER_TEMPLATE_MODE = -1;
+// The one byte of a fork request, sent with the new helper's socket.
+constexpr unsigned char HELPER_FORK_REQUEST = 'F';
+// The template's answer to a fork request: the new helper's process id,
+// or -1 and the errno of the fork that failed. Host order: both ends are
+// of one build on one machine.
+struct helper_fork_answer {
+	int32_t pid;
+	int32_t err;
+};
+static_assert(sizeof(helper_fork_answer) == 8);
+// The byte a helper sends when it has answered a request whole.
+constexpr unsigned char HELPER_WAKE_UP = 1;
 
 constexpr int HELPER_BATCH_FILES = 32;                        // files per request (descriptors in one message)
 static_assert(HELPER_BATCH_FILES <= PASSED_DESCRIPTORS_MAX);

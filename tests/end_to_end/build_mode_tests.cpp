@@ -17,7 +17,6 @@ namespace {
 
 const std::string crestpack = CRESTPACK_BIN;
 
-
 std::string processed(int n)
 {
 	return "Processed " + std::to_string(n) + " files\n";

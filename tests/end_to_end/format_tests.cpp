@@ -198,7 +198,6 @@ bytes bmp_rows(const std::function<void(bytes &, int, int)> &put)
 	return b;
 }
 
-
 bytes v5_24bit()
 {
 	return bmp_file({124, 24, 0, {}, {}, bmp_rows([](bytes &b, int x, int y) {

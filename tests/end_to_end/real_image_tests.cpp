@@ -22,7 +22,6 @@ int shell(const std::string &dir, const std::string &command)
 	return run_program("/bin/sh", {"-c", command}, dir).status;
 }
 
-
 // A 1024 x 1024 RGBA BMP with the 124-byte (V5) header image editors
 // write, 4 MiB of pixels.
 bytes big_v5_bmp()

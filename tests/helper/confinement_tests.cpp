@@ -1,20 +1,7 @@
 // A helper at work is confined: no capabilities, no new privileges, its
 // filter and bounds, nothing of the program's memory or environment; and
 // build mode never maps the image library in the program.
-#include "helper/confine.h"
-#include "helper/decode/image_source.h"
-#include "helper/decode/logo_builder.h"
-#include "program/build_pass/build_pass.h"
-#include "program/build_pass/file_queue.h"
-#include "program/helpers/bounds.h"
-#include "program/helpers/channel.h"
-#include "program/helpers/launch.h"
-#include "program/build_pass/supervisor.h"
-#include "program/helpers/watch.h"
-#include "program/run_driver.h"
-#include "shared/sanitizer_build.h"
 #include "support/helper_runs.h"
-#include "support/proc_readers.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,6 @@
 // It starts, is confined and says it is ready exactly as crestpack-decode
 // does, then does what BEHAVIOUR names instead of decoding.
 #include "helper/start.h"
-#include "helper/decode/logo_builder.h"
 
 #include <fcntl.h>
 #include <pthread.h>

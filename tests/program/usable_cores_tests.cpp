@@ -1,22 +1,6 @@
 // The usable cores: the cgroup's CPU quota rounded up and capped.
-#include "helper/decode/image_header.h"
-#include "helper/decode/logo_builder.h"
-#include "helper/zeroing_malloc.h"
-#include "logo/logo_archive.h"
-#include "program/build_pass/blame.h"
-#include "program/build_pass/file_queue.h"
-#include "program/build_pass/image_file.h"
-#include "program/extract/logo_extractor.h"
-#include "program/helpers/channel.h"
-#include "program/helpers/watch.h"
-#include "program/options.h"
 #include "program/usable_cores.h"
-#include "shared/byte_order.h"
-#include "shared/sanitizer_build.h"
-#include "support/freeimage_support.h"
-#include "support/test_support.h"
 
-#include <FreeImage.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

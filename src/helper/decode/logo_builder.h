@@ -1,15 +1,14 @@
-// Build mode's work on one image file: its name field and its pixel block.
-// Nothing here prints, writes a file or reads the run options: the caller
-// reports the outcome and appends the record.
+// The helper's work on one image file: its pixel block, decoded and packed.
+// The name field is the program's (logo/logo_name.h). Nothing here prints,
+// writes a file or reads the run options: the program reports the outcome
+// and appends the record.
 #ifndef CRESTPACK_LOGO_BUILDER_H
 #define CRESTPACK_LOGO_BUILDER_H
 
 #include "logo/logo_archive.h"
-#include "logo/logo_name.h"
 #include "shared/helper_protocol.h"
 
 #include <FreeImage.h>
-
 
 // Recognises, checks and converts the image file open on `fd` (`size` as
 // for image_source_open) into the LOGO_PIXEL_BYTES of `block`, which are

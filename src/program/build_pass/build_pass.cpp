@@ -10,7 +10,7 @@
 #include "logo/logo_name.h"
 #include "program/terminal_text.h"
 #include "program/usable_cores.h"
-#include "program/helpers/launch.h"
+#include "program/helpers/template.h"
 #include "program/build_pass/supervisor.h"
 #include "program/helpers/watch.h"
 

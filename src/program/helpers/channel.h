@@ -1,6 +1,6 @@
 // The program's channel to a running helper: handing it files, waiting
 // for its answers while the watch holds every helper to its bounds
-// (helper_watch.h), taking them, and ending it.
+// (program/helpers/watch.h), taking them, and ending it.
 #ifndef CRESTPACK_HELPER_CHANNEL_H
 #define CRESTPACK_HELPER_CHANNEL_H
 

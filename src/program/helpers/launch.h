@@ -6,15 +6,10 @@
 
 #include "program/helpers/process.h"
 
-// The program's helper: beside the program's own executable, as the build
-// tree and an installation lay them out; the installed path where /proc
-// cannot say where the program is. Never found through PATH or the
-// environment.
-const char *helper_path(void);
-
 // How a helper is started: forked from a template that was exec'd and has
-// loaded the image library once (helper_main.cpp), or exec'd afresh, as
-// the template is. Both are confined alike.
+// loaded the image library once (program/helpers/template.h), or exec'd
+// afresh, as the template is (program/helpers/exec.h). Both are confined
+// alike.
 enum helper_kind {
 	HELPER_FORKED,
 	HELPER_EXECED,
@@ -44,15 +39,5 @@ int helper_start(helper_process *h, const char *program = nullptr, const char *a
 int helper_launch(helper_process *h, const char *program = nullptr, const char *arg = nullptr,
                   helper_kind kind = HELPER_FORKED);
 int helper_await_ready(helper_process *h);
-
-// Starts the template for helpers of `program` and `arg` (as for
-// helper_start()) without waiting for it to be ready, so that it loads
-// while the program does other work; the first helper forked waits for
-// it. One that cannot be started is started again for that helper.
-void helper_template_prepare(const char *program = nullptr, const char *arg = nullptr);
-
-// Ends the template helpers are forked from, if one runs. The next forked
-// helper starts a new one.
-void helper_template_stop(void);
 
 #endif

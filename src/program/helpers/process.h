@@ -1,7 +1,7 @@
 // The program's record of one decoding helper: its process, its socket,
 // the memory it answers in, what has been handed over and taken, and its
-// charge (helper_watch.h). The launch fills it in (helper_launch.h), the
-// channel moves files through it (helper_channel.h).
+// charge (program/helpers/charge.h). The launch fills it in (launch.h), the
+// channel moves files through it (channel.h).
 #ifndef CRESTPACK_HELPER_PROCESS_H
 #define CRESTPACK_HELPER_PROCESS_H
 

@@ -2,21 +2,9 @@
 // it, at the edges of what the loaders accept (the table of edge cases).
 #include "helper/decode/image_header.h"
 #include "helper/decode/logo_builder.h"
-#include "helper/zeroing_malloc.h"
-#include "logo/logo_archive.h"
-#include "program/build_pass/blame.h"
-#include "program/build_pass/file_queue.h"
-#include "program/extract/logo_extractor.h"
-#include "program/helpers/channel.h"
-#include "program/helpers/watch.h"
-#include "program/options.h"
-#include "program/usable_cores.h"
-#include "shared/byte_order.h"
-#include "shared/sanitizer_build.h"
 #include "support/freeimage_support.h"
 #include "support/test_support.h"
 
-#include <FreeImage.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -610,8 +598,6 @@ bytes dng_wide_pixels() { return dng_file(30, 38, false, 1, true); }
 
 bytes dng_square() { return dng_file(50, 50, false, 1); }
 
-
-
 const edge_case edge_cases[] = {
 	{"animated.webp", FIF_WEBP, animated_webp, 60, 38, LOGO_BUILT},
 	{"animated-alpha.webp", FIF_WEBP, animated_webp_alpha, 60, 38, LOGO_BUILT},
@@ -648,7 +634,6 @@ const edge_case edge_cases[] = {
 	{"table-wide.gif", FIF_GIF, gif_table_wide, 61, 38, LOGO_WRONG_SIZE},
 	{"half-frame.pict", FIF_PICT, pict_half_frame, 60, 38, LOGO_BUILT, true},
 };
-
 
 TEST_P(Header, AgreesWithFreeImagesOwnDecode)
 {

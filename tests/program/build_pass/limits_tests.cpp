@@ -1,23 +1,9 @@
 // The user's limits (descriptors, file size) and closed descriptors: the
 // run goes on within them, with every record it can make.
-#include "helper/confine.h"
-#include "helper/decode/image_source.h"
-#include "helper/decode/logo_builder.h"
-#include "program/build_pass/build_pass.h"
-#include "program/build_pass/file_queue.h"
-#include "program/helpers/bounds.h"
-#include "program/helpers/channel.h"
-#include "program/helpers/launch.h"
-#include "program/build_pass/supervisor.h"
-#include "program/helpers/watch.h"
-#include "program/run_driver.h"
-#include "shared/sanitizer_build.h"
 #include "support/helper_runs.h"
-#include "support/proc_readers.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
-#include <seccomp.h>
 
 #include <fcntl.h>
 #include <grp.h>

@@ -1,35 +1,13 @@
 // The charge: a helper's CPU and wall time against each file's
 // allowance, from the moment it holds a file to its answer, whatever its
 // counters say; its retirement before its lifetime limit.
-#include "helper/confine.h"
-#include "helper/decode/image_header.h"
-#include "helper/decode/image_source.h"
-#include "helper/decode/logo_builder.h"
-#include "helper/zeroing_malloc.h"
-#include "logo/logo_archive.h"
-#include "program/build_pass/blame.h"
-#include "program/build_pass/build_pass.h"
-#include "program/build_pass/file_queue.h"
-#include "program/build_pass/image_file.h"
-#include "program/extract/logo_extractor.h"
 #include "program/helpers/bounds.h"
-#include "program/helpers/channel.h"
-#include "program/helpers/launch.h"
 #include "program/build_pass/supervisor.h"
 #include "program/helpers/watch.h"
-#include "program/options.h"
-#include "program/run_driver.h"
-#include "program/usable_cores.h"
-#include "shared/byte_order.h"
-#include "shared/sanitizer_build.h"
-#include "support/freeimage_support.h"
 #include "support/helper_runs.h"
-#include "support/proc_readers.h"
 #include "support/test_support.h"
 
-#include <FreeImage.h>
 #include <gtest/gtest.h>
-#include <seccomp.h>
 
 #include <fcntl.h>
 #include <grp.h>

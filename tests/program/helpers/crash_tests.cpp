@@ -1,24 +1,10 @@
 // A helper that crashes on a file, or is killed from outside, costs only
 // that file, once at most: the run goes on with a new helper, the good
 // files keep their records.
-#include "helper/confine.h"
-#include "helper/decode/image_source.h"
-#include "helper/decode/logo_builder.h"
-#include "program/build_pass/build_pass.h"
-#include "program/build_pass/file_queue.h"
-#include "program/helpers/bounds.h"
-#include "program/helpers/channel.h"
-#include "program/helpers/launch.h"
-#include "program/build_pass/supervisor.h"
-#include "program/helpers/watch.h"
-#include "program/run_driver.h"
-#include "shared/sanitizer_build.h"
 #include "support/helper_runs.h"
-#include "support/proc_readers.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
-#include <seccomp.h>
 
 #include <fcntl.h>
 #include <grp.h>
