@@ -2,7 +2,7 @@
 #ifndef CRESTPACK_OPTIONS_H
 #define CRESTPACK_OPTIONS_H
 
-#include "program/run_options.h"
+#include "program/run/run_options.h"
 
 // Start values: build mode, quiet, no output directory, archive name
 // "logo.dat".

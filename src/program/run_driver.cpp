@@ -5,7 +5,7 @@
 #include "program/build_pass/build_pass.h"
 #include "program/extract/extract_pass.h"
 #include "program/options.h"
-#include "program/terminal_text.h"
+#include "program/run/terminal_text.h"
 #include "program/extract/image_library.h"
 #include "program/helpers/template.h"
 

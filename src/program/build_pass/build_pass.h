@@ -3,7 +3,7 @@
 #ifndef CRESTPACK_BUILD_PASS_H
 #define CRESTPACK_BUILD_PASS_H
 
-#include "program/run_options.h"
+#include "program/run/run_options.h"
 
 enum pass_result {
 	PASS_DONE,           // every file argument was handled

@@ -7,7 +7,7 @@
 #ifndef CRESTPACK_FILE_OPENER_H
 #define CRESTPACK_FILE_OPENER_H
 
-#include "program/run_options.h"
+#include "program/run/run_options.h"
 #include "shared/helper_protocol.h"
 
 #include <pthread.h>

@@ -4,7 +4,7 @@
 #define CRESTPACK_FILE_QUEUE_H
 
 #include "program/build_pass/file_opener.h"
-#include "program/run_options.h"
+#include "program/run/run_options.h"
 
 // An image file argument on its way through the pass.
 struct pending_file {

@@ -2,8 +2,8 @@
 // written out as pictures, with its messages.
 #include "program/extract/extract_pass.h"
 #include "program/extract/logo_extractor.h"
-#include "program/terminal_text.h"
-#include "program/usable_cores.h"
+#include "program/run/terminal_text.h"
+#include "program/run/usable_cores.h"
 
 #include <malloc.h>
 

@@ -2,7 +2,7 @@
 #ifndef CRESTPACK_EXTRACT_PASS_H
 #define CRESTPACK_EXTRACT_PASS_H
 
-#include "program/run_options.h"
+#include "program/run/run_options.h"
 
 // Extracts every archive of `files` in command-line order into the output
 // directory of `opts`, printing its messages (progress lines with -v).

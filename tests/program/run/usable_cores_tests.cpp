@@ -1,5 +1,5 @@
 // The usable cores: the cgroup's CPU quota rounded up and capped.
-#include "program/usable_cores.h"
+#include "program/run/usable_cores.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // How many cores the program may keep busy at once: the scheduler's
 // affinity mask, and the quota of the cgroup the program runs in (a
 // container given 1.5 CPUs on a 64-core host has 2 cores' worth, not 64).
-#include "program/usable_cores.h"
+#include "program/run/usable_cores.h"
 
 #include <sched.h>
 

@@ -1,5 +1,5 @@
 // The output directory prefix made from the run options.
-#include "program/run_options.h"
+#include "program/run/run_options.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // Names from outside made safe to show on a terminal: a file or record name
 // can hold any bytes, and a terminal acts on some of them.
-#include "program/terminal_text.h"
+#include "program/run/terminal_text.h"
 
 #include <unistd.h>
 
