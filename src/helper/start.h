@@ -6,9 +6,9 @@
 #include "helper/serve.h"
 
 // Attaches the answer region whose id the program sends first, confines
-// the process (helper/confine.h), switches the zeroing allocator on, says it is ready
-// on HELPER_SOCKET_FD with `build_id` (the sources' own when null), and
-// runs `body`. Never returns: the helper exits, with status 1 when it
+// the process (helper/confine.h), switches the zeroing allocator on, says
+// it is ready on HELPER_SOCKET_FD with `build_id` (the sources' own when
+// null), and runs `body`. Never returns: the helper exits, with status 1 when it
 // could not be confined and must not decode.
 //
 // `hooks` make a template that misbehaves, for the tests; the helper

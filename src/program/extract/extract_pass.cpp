@@ -64,7 +64,7 @@ int run_extract_pass(const file_arguments &files, const run_options &opts)
 	mallopt(M_TRIM_THRESHOLD, EXTRACT_HEAP_KEPT);
 	mallopt(M_MMAP_THRESHOLD, EXTRACT_HEAP_KEPT);
 	// The archives of the run, which no extracted picture may replace.
-	std::unique_ptr<file_id[]> kept(new (std::nothrow) file_id[files.count + 1]);
+	std::unique_ptr<file_id[]> kept(new (std::nothrow) file_id[files.count]);
 	if (!kept) {
 		fputs("Out of memory\n", stderr);
 		return 0;

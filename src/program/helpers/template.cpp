@@ -29,17 +29,12 @@ struct helper_template {
 	bool ready_due = false;   // started; its ready message not yet read
 	bool unasked = false;     // it could not be asked to be the template
 };
-// The template's whole state: the one running, and whether it is given up.
-struct template_state {
-	helper_template running;
-	// Set once the template cannot serve: it could not fork for want of
-	// processes or memory (its own process slot is then better given to a
-	// helper), could not be started, or failed again once started anew.
-	// Every helper after is exec'd.
-	bool given_up = false;
-};
-template_state state;
-helper_template &tmpl = state.running;
+// The template's whole state: the one running, and whether it is given up
+// (it could not fork for want of processes or memory, its own process slot
+// then better given to a helper; it could not be started; or it failed
+// again once started anew), after which every helper is exec'd.
+helper_template tmpl;
+bool given_up = false;
 
 bool template_is(const char *program, const char *arg)
 {
@@ -128,7 +123,7 @@ pid_t template_fork(int sock)
 
 void give_up_template(void)
 {
-	state.given_up = true;
+	given_up = true;
 	helper_template_stop();
 }
 
@@ -185,7 +180,7 @@ pid_t template_fork_helper(const char *program, const char *arg, int *sock, bool
 
 bool template_given_up(void)
 {
-	return state.given_up;
+	return given_up;
 }
 
 void helper_template_stop(void)
@@ -205,6 +200,6 @@ void helper_template_prepare(const char *program, const char *arg)
 {
 	if (!program)
 		program = helper_path();
-	if (!state.given_up && !template_is(program, arg))
+	if (!given_up && !template_is(program, arg))
 		template_exec(program, arg);
 }

@@ -23,8 +23,9 @@
 namespace {
 
 // The queue of files on their way to the helper, driven directly: options
-// skipped, files opened in command-line order (a missing one kept in its
-// place, unopened), the newest half given back and opened again later.
+// left out by the option pass, files opened in command-line order (a
+// missing one kept in its place, unopened), the newest half given back
+// and opened again later.
 TEST(FileQueue, KeepsCommandLineOrderThroughShrinkingAndRefilling)
 {
 	temp_dir dir;
