@@ -2,7 +2,8 @@
 # The trust boundary as the tree and the binary show it: nothing under
 # src/program/ includes a header of src/helper/, nothing under src/helper/
 # one of src/program/, and src/shared/ and src/logo/ include neither;
-# src/program/helpers/, which any pass may use, includes no pass's, and
+# src/program/helpers/, which any pass may use, includes no pass's, nor
+# src/program/pass/ (what every pass over helpers shares) a command's;
 # no part below src/program/ includes the front end above it; the
 # program includes no seccomp header, FreeImage's only where extract mode
 # loads the library by name; and the program's binary needs no libseccomp
@@ -23,9 +24,11 @@ found=$(crossing program 'helper/')
 [ -z "$found" ] || fail "the program includes the helper's headers: $found"
 found=$(crossing helper 'program/')
 [ -z "$found" ] || fail "the helper includes the program's headers: $found"
-found=$(crossing program/helpers 'program/(build_pass|extract)/')
+found=$(crossing program/helpers 'program/(pass|build_pass|extract|fit)/')
 [ -z "$found" ] || fail "the helpers' code includes a pass's headers: $found"
-for part in build_pass extract helpers run; do
+found=$(crossing program/pass 'program/(build_pass|extract|fit)/')
+[ -z "$found" ] || fail "the passes' shared code includes a command's headers: $found"
+for part in pass build_pass extract helpers run; do
 	found=$(crossing program/$part 'program/[a-z_]+\.h')
 	[ -z "$found" ] || fail "program/$part/ includes the front end's headers: $found"
 done

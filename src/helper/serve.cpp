@@ -42,7 +42,7 @@ void helper_serve_with(int sock, helper_shared *shared, const serve_hooks &hooks
 			if (hooks.before)
 				hooks.before(hooks.ctx, fds[i], k);
 			shared->started.store(k + 1, std::memory_order_release);
-			unsigned char *slot = shared->slots[k % HELPER_SLOTS];
+			unsigned char *slot = helper_slot(shared, k, HELPER_ANSWER_BYTES);
 			slot[0] = build_logo_pixels(fds[i], sizes[i], slot + 1);
 			close(fds[i]);
 			shared->finished.store(k + 1, std::memory_order_release);

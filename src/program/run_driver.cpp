@@ -62,7 +62,7 @@ int run_driver(int argc, char **argv)
 	}
 	// The helpers' template loads while an archive of a former run is
 	// emptied.
-	build_plan plan = prepare_build_pass(files);
+	pass_plan plan = prepare_build_pass(files);
 	char path[PATH_BYTES];
 	int n = put_output_prefix(options, path);
 	snprintf(path + n, sizeof path - n, "%s", options.archive_name);

@@ -53,6 +53,7 @@
 #include "shared/descriptor_passing.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // The helper's one descriptor past 0 to 2 (which hold /dev/null): its
@@ -85,6 +86,11 @@ static_assert(HELPER_BATCH_FILES <= PASSED_DESCRIPTORS_MAX);
 constexpr int HELPER_SLOTS = 3 * HELPER_BATCH_FILES;          // files handed over, unanswered
 constexpr int HELPER_REQUEST_BYTES = 8 + 8 * HELPER_BATCH_FILES;
 constexpr int HELPER_ANSWER_BYTES = 1 + LOGO_PIXEL_BYTES;
+// The fitter's helper (crestpack-fit-decode) answers the same requests
+// with a fitted picture: the outcome byte, then LOGO_WIDTH x LOGO_HEIGHT
+// pixels of red, green, blue and alpha (not premultiplied), top row first.
+constexpr int FIT_PICTURE_BYTES = LOGO_WIDTH * LOGO_HEIGHT * 4;
+constexpr int FIT_ANSWER_BYTES = 1 + FIT_PICTURE_BYTES;
 // Each file's allowance, charged from the moment it is the oldest file the
 // helper has not answered: CPU time (all threads) and wall time.
 constexpr long HELPER_FILE_CPU_MS = 2000;
@@ -132,13 +138,29 @@ constexpr unsigned long HELPER_DESCRIPTORS = 64;
 // own, smaller allowance and retires a helper well before this.
 constexpr unsigned long HELPER_LIFETIME_CPU_SECONDS = 60;
 
-// The memory the program and its helper share. Lock-free atomics work
-// across processes.
+// The memory the program and its helper share: the counters, then
+// HELPER_SLOTS answer slots, each as large as the helper's kind of answer
+// (HELPER_ANSWER_BYTES for a logo's pixel block, FIT_ANSWER_BYTES for a
+// fitted picture). Lock-free atomics work across processes.
 struct helper_shared {
 	std::atomic<uint32_t> started{0};
 	std::atomic<uint32_t> finished{0};
-	unsigned char slots[HELPER_SLOTS][HELPER_ANSWER_BYTES];
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
+constexpr size_t HELPER_SLOTS_OFFSET = 64;
+static_assert(sizeof(helper_shared) <= HELPER_SLOTS_OFFSET);
+
+// The region's size for answers of `answer_bytes`.
+constexpr size_t helper_region_bytes(size_t answer_bytes)
+{
+	return HELPER_SLOTS_OFFSET + HELPER_SLOTS * answer_bytes;
+}
+
+// The slot of the helper's k-th file.
+inline unsigned char *helper_slot(helper_shared *shared, uint32_t k, size_t answer_bytes)
+{
+	return reinterpret_cast<unsigned char *>(shared) + HELPER_SLOTS_OFFSET +
+	       (k % HELPER_SLOTS) * answer_bytes;
+}
 
 #endif

@@ -222,7 +222,7 @@ helper_event helper_wait(helper_process *h, int *busy, helper_process *const *ot
 int helper_take(helper_process *h, unsigned char *answer)
 {
 	// Copied out first: the helper may still be writing the slot.
-	memcpy(answer, h->shared->slots[h->taken % HELPER_SLOTS], HELPER_ANSWER_BYTES);
+	memcpy(answer, helper_slot(h->shared, h->taken, h->answer_bytes), h->answer_bytes);
 	if (answer[0] < LOGO_BUILT || answer[0] > LOGO_NOT_LOADABLE) {
 		helper_kill(h);
 		return 0;

@@ -33,7 +33,8 @@ int helper_send(helper_process *h, const int *fds, const long *sizes, int n);
 helper_event helper_wait(helper_process *h, int *busy, helper_process *const *others = nullptr,
                          int nothers = 0, bool wake_for_others = false);
 
-// Copies out the answer to file number `taken` and counts it taken.
+// Copies out the answer to file number `taken` (h->answer_bytes) and
+// counts it taken.
 // Returns 0, killing the helper, when its outcome is not one the helper
 // can give.
 int helper_take(helper_process *h, unsigned char *answer);

@@ -15,9 +15,11 @@
 #include <cerrno>
 #include <new>
 
-int helper_launch(helper_process *h, const char *program, const char *arg, helper_kind kind)
+int helper_launch(helper_process *h, const char *program, const char *arg, helper_kind kind,
+                  size_t answer_bytes)
 {
 	*h = helper_process{};
+	h->answer_bytes = answer_bytes;
 	watch_job_control();
 	h->continued = helper_continues();
 	if (!program)
@@ -27,7 +29,7 @@ int helper_launch(helper_process *h, const char *program, const char *arg, helpe
 	// file's size counts against RLIMIT_FSIZE). It is marked for removal at
 	// once, so it goes with the last process that holds it, whatever ends
 	// them.
-	int region = shmget(IPC_PRIVATE, sizeof(helper_shared), IPC_CREAT | 0600);
+	int region = shmget(IPC_PRIVATE, helper_region_bytes(answer_bytes), IPC_CREAT | 0600);
 	if (region < 0)
 		return 0;
 	void *mem = shmat(region, nullptr, 0);
@@ -39,7 +41,7 @@ int helper_launch(helper_process *h, const char *program, const char *arg, helpe
 	}
 	// Mapped whole now, in one call, rather than a page at a time as
 	// answers are first read (kernels before 5.14 refuse it: no matter).
-	madvise(mem, sizeof(helper_shared), MADV_POPULATE_READ);
+	madvise(mem, helper_region_bytes(answer_bytes), MADV_POPULATE_READ);
 	h->shared = new (mem) helper_shared;
 	pid_t pid = -1;
 	bool exec_instead = kind == HELPER_EXECED || template_given_up();
@@ -88,7 +90,8 @@ int helper_await_ready(helper_process *h)
 	return 1;
 }
 
-int helper_start(helper_process *h, const char *program, const char *arg, helper_kind kind)
+int helper_start(helper_process *h, const char *program, const char *arg, helper_kind kind,
+                 size_t answer_bytes)
 {
-	return helper_launch(h, program, arg, kind) && helper_await_ready(h);
+	return helper_launch(h, program, arg, kind, answer_bytes) && helper_await_ready(h);
 }

@@ -28,8 +28,9 @@ enum helper_kind {
 // be run (ENOENT when it is missing), EPROTO when it comes from another
 // build, EPERM when it could not be confined, and the error when no
 // process, socket or memory can be had.
+// `answer_bytes` is the size of the helper's kind of answer.
 int helper_start(helper_process *h, const char *program = nullptr, const char *arg = nullptr,
-                 helper_kind kind = HELPER_FORKED);
+                 helper_kind kind = HELPER_FORKED, size_t answer_bytes = HELPER_ANSWER_BYTES);
 
 // helper_start() in two steps, so that several helpers load at once:
 // helper_launch() starts the helper (its errors those of a process,
@@ -37,7 +38,7 @@ int helper_start(helper_process *h, const char *program = nullptr, const char *a
 // it is confined (its errors the rest). A launched helper that is not
 // awaited is ended with helper_stop().
 int helper_launch(helper_process *h, const char *program = nullptr, const char *arg = nullptr,
-                  helper_kind kind = HELPER_FORKED);
+                  helper_kind kind = HELPER_FORKED, size_t answer_bytes = HELPER_ANSWER_BYTES);
 int helper_await_ready(helper_process *h);
 
 #endif

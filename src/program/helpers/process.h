@@ -17,6 +17,7 @@ struct helper_process {
 	pid_t pid = -1;
 	int sock = -1;
 	helper_shared *shared = nullptr;
+	size_t answer_bytes = HELPER_ANSWER_BYTES;   // each slot's, as its kind answers
 	clockid_t cpu_clock = 0;
 	int filtered = 0;            // confined with the system call filter
 	uint32_t sent = 0;           // files handed over

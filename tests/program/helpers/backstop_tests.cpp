@@ -1,6 +1,6 @@
 // The backstop: the bounds hold while the program is blocked elsewhere
 // (writing its messages or the archive), over every watched helper.
-#include "program/build_pass/supervisor.h"
+#include "program/pass/supervisor.h"
 #include "program/helpers/watch.h"
 #include "support/helper_runs.h"
 #include "support/test_support.h"

@@ -2,7 +2,7 @@
 // allowance, from the moment it holds a file to its answer, whatever its
 // counters say; its retirement before its lifetime limit.
 #include "program/helpers/bounds.h"
-#include "program/build_pass/supervisor.h"
+#include "program/pass/supervisor.h"
 #include "program/helpers/watch.h"
 #include "support/helper_runs.h"
 #include "support/test_support.h"

@@ -2,7 +2,7 @@
 // purpose (a table of named bodies) are ended within their allowance,
 // requests never wait on a helper that does not read, and every helper is
 // looked after while one is waited on.
-#include "program/build_pass/supervisor.h"
+#include "program/pass/supervisor.h"
 #include "support/helper_runs.h"
 #include "support/test_support.h"
 

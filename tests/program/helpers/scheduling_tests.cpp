@@ -1,6 +1,6 @@
 // Several helpers at once: batches alternate, none runs far ahead, and
 // the bytes are the same on one core and on all.
-#include "program/build_pass/supervisor.h"
+#include "program/pass/supervisor.h"
 #include "program/helpers/watch.h"
 #include "support/helper_runs.h"
 #include "support/test_support.h"

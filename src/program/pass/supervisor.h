@@ -1,14 +1,14 @@
-// The decoding helper's life as the build pass sees it: starting one
+// A decoding helper's life as a pass sees it: starting one
 // (trying again when the system is short of resources), handing it the
 // queue's files a batch at a time, retiring it before its lifetime CPU
 // limit, and ending it, with what is known of how it failed.
 #ifndef CRESTPACK_HELPER_SUPERVISOR_H
 #define CRESTPACK_HELPER_SUPERVISOR_H
 
-#include "program/build_pass/blame.h"
+#include "program/pass/blame.h"
 #include "program/helpers/channel.h"
 #include "program/helpers/launch.h"
-#include "program/build_pass/file_queue.h"
+#include "program/pass/file_queue.h"
 
 // A helper that cannot be started for want of descriptors, processes or
 // memory is tried again, waiting 10 ms, 20 ms, ... in between.
@@ -20,6 +20,7 @@ struct helper_supervisor {
 	const char *program = nullptr;  // the helper program; null: the program's own
 	const char *program_arg = nullptr; // its one argument, if any
 	helper_kind kind = HELPER_FORKED;
+	size_t answer_bytes = HELPER_ANSWER_BYTES;   // its kind of answer's
 	int id = 0;                   // which of the pass's helpers: the queue's mark
 	helper_process helper;
 	int have_helper = 0;

@@ -1,6 +1,6 @@
 // The thread that opens the queue's image files ahead of it.
-#include "program/build_pass/file_opener.h"
-#include "program/build_pass/image_file.h"
+#include "program/pass/file_opener.h"
+#include "program/pass/image_file.h"
 
 #include <unistd.h>
 

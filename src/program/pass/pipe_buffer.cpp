@@ -1,6 +1,6 @@
 // A pipe given as an image file, read by the program into a sealed memory
 // file that the helper gets in its place.
-#include "program/build_pass/pipe_buffer.h"
+#include "program/pass/pipe_buffer.h"
 #include "program/helpers/watch.h"
 #include "shared/full_io.h"
 

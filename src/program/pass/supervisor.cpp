@@ -1,8 +1,8 @@
-// The decoding helper's life as the build pass sees it.
-#include "program/build_pass/supervisor.h"
+// A decoding helper's life as a pass sees it.
+#include "program/pass/supervisor.h"
 #include "program/helpers/watch.h"
 #include "shared/sanitizer_build.h"
-#include "program/build_pass/pipe_buffer.h"
+#include "program/pass/pipe_buffer.h"
 #include "program/helpers/bounds.h"
 
 #include <sys/wait.h>
@@ -22,7 +22,7 @@ void supervisor_init(helper_supervisor *s, int id)
 int supervisor_launch(helper_supervisor *s, file_queue *q, int tries)
 {
 	for (int attempt = 0;; attempt++) {
-		if (helper_launch(&s->helper, s->program, s->program_arg, s->kind))
+		if (helper_launch(&s->helper, s->program, s->program_arg, s->kind, s->answer_bytes))
 			return 1;
 		int err = errno;
 		if ((err != EMFILE && err != ENFILE && err != EAGAIN && err != ENOMEM) ||

@@ -1,6 +1,6 @@
 // Opening image file arguments: what the program hands its decoding helper
 // is decided here, before any byte of the file is read.
-#include "program/build_pass/image_file.h"
+#include "program/pass/image_file.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

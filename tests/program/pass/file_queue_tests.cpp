@@ -1,5 +1,5 @@
 // The queue of files on their way to the helpers.
-#include "program/build_pass/file_queue.h"
+#include "program/pass/file_queue.h"
 #include "program/options.h"
 #include "support/proc_readers.h"
 #include "support/test_support.h"

@@ -1,5 +1,5 @@
 // Who pays when a helper fails: the rule as a table.
-#include "program/build_pass/blame.h"
+#include "program/pass/blame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The image file arguments on their way to the decoding helper, and the
 // descriptor budget that bounds how many are open at once.
-#include "program/build_pass/file_queue.h"
-#include "program/build_pass/image_file.h"
+#include "program/pass/file_queue.h"
+#include "program/pass/image_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 #ifndef CRESTPACK_FILE_QUEUE_H
 #define CRESTPACK_FILE_QUEUE_H
 
-#include "program/build_pass/file_opener.h"
+#include "program/pass/file_opener.h"
 #include "program/run/run_options.h"
 
 // An image file argument on its way through the pass.

@@ -1,5 +1,5 @@
 // Who pays when a decoding helper fails.
-#include "program/build_pass/blame.h"
+#include "program/pass/blame.h"
 
 blame_verdict blame_helper_failure(const helper_failure &f)
 {

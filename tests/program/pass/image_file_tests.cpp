@@ -1,5 +1,5 @@
 // Which files the program opens and hands over: files and pipes only.
-#include "program/build_pass/image_file.h"
+#include "program/pass/image_file.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

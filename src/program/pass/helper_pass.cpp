@@ -1,0 +1,384 @@
+// A pass over the file arguments with decoding helpers. It keeps the
+// files in command-line order from the queue to the report, whatever the
+// helpers do, and decides from what happened who pays for a failure.
+#include "program/pass/helper_pass.h"
+#include "program/pass/blame.h"
+#include "program/pass/file_queue.h"
+#include "program/pass/image_file.h"
+#include "program/pass/supervisor.h"
+#include "program/run/terminal_text.h"
+#include "program/run/usable_cores.h"
+#include "program/helpers/template.h"
+#include "program/helpers/watch.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The largest answer of any kind of helper.
+constexpr size_t LARGEST_ANSWER_BYTES =
+    HELPER_ANSWER_BYTES > FIT_ANSWER_BYTES ? HELPER_ANSWER_BYTES : FIT_ANSWER_BYTES;
+
+// A run of fewer files opens them on the thread that hands them over.
+constexpr int OPENER_LEAST_FILES = 2 * HELPER_BATCH_FILES;
+
+// How many helpers pay for themselves in a run of `files` files on `cores`
+// cores. The template forks them one after another, so each starts a
+// little later than the one before: with h helpers the last starts about
+// h forks in, and the files split h ways. The wall time is lowest from
+// about sqrt(files / 25) helpers to a few more, which cost more CPU time
+// for nothing (as measured on small logos, from 300 to 3,000 files).
+// About one core in six is left to the program's own two threads and the
+// template.
+} // namespace
+
+int helpers_for(int cores, int files)
+{
+	int by_cores = cores - cores / 6;
+	int by_size = 1;
+	while ((by_size + 1) * (by_size + 1) * 25 <= files)
+		by_size++;
+	return by_cores < by_size ? by_cores : by_size;
+}
+
+namespace {
+
+struct helper_pass {
+	pass_reporter reporter;
+	file_queue queue;
+	file_opener opener;
+	helper_supervisor helpers[MOST_HELPERS];
+	int most_helpers = 1;      // at once
+	int more_helpers = 1;      // 0 once a helper past the first could not be started
+	bool exec_first = false;   // as the plan says, until the first helper starts
+	int processed = 0;
+};
+
+// Reports what became of one file. Returns 1 when it counts as processed.
+int report_file(helper_pass *p, const char *arg, int outcome, const unsigned char *answer)
+{
+	return p->reporter.report(p->reporter.ctx, arg, outcome, answer);
+}
+
+// Whether the pass's output can no longer be written.
+bool output_failed(const helper_pass *p)
+{
+	return p->reporter.failed && p->reporter.failed(p->reporter.ctx);
+}
+
+// Reports the oldest file of the queue and takes it off.
+void finish_file(helper_pass *p, int outcome, const unsigned char *block)
+{
+	p->processed += report_file(p, queue_at(&p->queue, 0).arg, outcome, block);
+	queue_pop(&p->queue);
+}
+
+// Applies a verdict to the oldest file of the queue.
+void apply_blame(helper_pass *p, blame_verdict verdict)
+{
+	if (verdict == BLAME_GIVE_UP ||
+	    (verdict == BLAME_STRIKE && ++queue_at(&p->queue, 0).strikes >= MOST_STRIKES))
+		finish_file(p, LOGO_NOT_LOADABLE, nullptr);
+}
+
+// No helper can be had: every file left is reported, none decoded. A file
+// that cannot be opened is "not an image" whether it was opened into the
+// queue before or is tried now.
+void give_up(helper_pass *p, int err)
+{
+	fprintf(stderr, "Can't start the decoding helper: %s\n", strerror(err));
+	file_queue *q = &p->queue;
+	queue_stop_opener(q);
+	while (q->count > 0) {
+		report_file(p, queue_at(q, 0).arg,
+		             queue_at(q, 0).fd >= 0 ? LOGO_NOT_LOADABLE : LOGO_NOT_AN_IMAGE, nullptr);
+		queue_pop(q);
+	}
+	for (; q->next_file < q->files.count; q->next_file++) {
+		const char *arg = q->files.names[q->next_file];
+		int fd;
+		long size;
+		int opened = open_image(arg, &fd, &size);
+		if (opened)
+			close(fd);
+		report_file(p, arg, opened ? LOGO_NOT_LOADABLE : LOGO_NOT_AN_IMAGE, nullptr);
+	}
+}
+
+int running_helpers(const helper_pass *p)
+{
+	int n = 0;
+	for (int k = 0; k < p->most_helpers; k++)
+		n += p->helpers[k].have_helper;
+	return n;
+}
+
+// Whether some running helper could take the oldest file: one with
+// nothing in hand (a helper is handed files in queue order only).
+bool helper_is_free(const helper_pass *p)
+{
+	for (int k = 0; k < p->most_helpers; k++) {
+		const helper_supervisor &s = p->helpers[k];
+		if (s.have_helper && !s.retiring && s.helper.sent == s.helper.taken)
+			return true;
+	}
+	return false;
+}
+
+// Files no helper has yet: those in the queue, and the file arguments not
+// yet opened.
+int files_waiting(file_queue *q)
+{
+	int n = q->files.count - q->next_file;
+	for (int i = 0; i < q->count; i++)
+		n += queue_at(q, i).helper < 0 && queue_at(q, i).fd >= 0;
+	return n;
+}
+
+// Starts helper `k` when none runs, trying again while the system is short
+// of resources, and beside it as many more as the files waiting call for,
+// a batch and more each: all load (most of a start's cost) at once.
+int start_first_helpers(helper_pass *p, int k)
+{
+	file_queue *q = &p->queue;
+	helper_supervisor *first = &p->helpers[k];
+	helper_kind kind = first->kind;
+	if (p->exec_first)
+		first->kind = HELPER_EXECED;
+	p->exec_first = false;
+	int launched = supervisor_launch(first, q);
+	first->kind = kind;
+	if (!launched)
+		return 0;
+	int waiting = files_waiting(q);
+	int last = k;
+	for (int j = k + 1; p->more_helpers && j < p->most_helpers &&
+	                    waiting > HELPER_BATCH_FILES * (j - k);
+	     j++) {
+		if (p->helpers[j].have_helper)
+			continue;
+		if (!supervisor_launch(&p->helpers[j], q, 1)) {
+			p->more_helpers = 0;
+			break;
+		}
+		last = j;
+	}
+	if (!supervisor_ready(first)) {
+		int err = errno;
+		for (int j = k + 1; j <= last; j++)
+			if (!p->helpers[j].have_helper)
+				helper_stop(&p->helpers[j].helper);
+		errno = err;
+		return 0;
+	}
+	for (int j = k + 1; j <= last; j++)
+		if (!p->helpers[j].have_helper && !supervisor_ready(&p->helpers[j]))
+			p->more_helpers = 0;
+	return 1;
+}
+
+// Starts a helper when the files waiting call for one: the first when none
+// runs, trying again while the system is short of resources; another
+// while more than a batch per running helper waits (a start costs about
+// as much CPU time as decoding a hundred logos), or when the oldest file
+// has none and every helper holds later files. A helper past the first that
+// cannot be started is not tried again in the run: the system is short
+// of processes or descriptors, and one helper does all the work as well.
+// Returns 0, with errno set, when no helper runs.
+int start_helpers(helper_pass *p)
+{
+	file_queue *q = &p->queue;
+	for (int k = 0; k < p->most_helpers; k++)
+		supervisor_retire_if_due(&p->helpers[k], q);
+	int running = running_helpers(p);
+	for (int k = 0; k < p->most_helpers; k++) {
+		helper_supervisor *s = &p->helpers[k];
+		if (s->have_helper)
+			continue;
+		if (running == 0)
+			return start_first_helpers(p, k);
+		bool wanted = p->more_helpers &&
+		              ((queue_at(q, 0).helper < 0 && !helper_is_free(p)) ||
+		               files_waiting(q) > HELPER_BATCH_FILES * running);
+		if (wanted && !supervisor_start(s, q, 1))
+			p->more_helpers = 0;
+		// One start a turn: the helpers running have files to decode
+		// while the program waits for the next one to be ready.
+		break;
+	}
+	return 1;
+}
+
+// Ends every helper: all are killed first, then each is reaped.
+void stop_helpers(helper_pass *p)
+{
+	for (int k = 0; k < p->most_helpers; k++)
+		if (p->helpers[k].have_helper)
+			helper_kill(&p->helpers[k].helper);
+	for (int k = 0; k < p->most_helpers; k++)
+		supervisor_stop(&p->helpers[k], &p->queue);
+}
+
+// Waits for the answer to the oldest file from helper `s`, which has it,
+// looking after the other helpers' deadlines meanwhile, and reports it,
+// or decides who pays for a failure. Returns with nothing taken when
+// another helper has answered a request whole first, so that it is handed
+// more files before it sits idle.
+void take_answer(helper_pass *p, helper_supervisor *s)
+{
+	helper_process *running[MOST_HELPERS];
+	int n = 0;
+	for (int k = 0; k < p->most_helpers; k++)
+		if (p->helpers[k].have_helper)
+			running[n++] = &p->helpers[k].helper;
+	int busy;
+	helper_event e = helper_wait(&s->helper, &busy, running, n, true);
+	if (e == HELPER_OTHER_READY)
+		return;
+	unsigned char answer[LARGEST_ANSWER_BYTES];
+	if (e != HELPER_ANSWERED) {
+		apply_blame(p, blame_helper_failure(supervisor_failed(s, &p->queue, e, busy)));
+	} else if (!helper_take(&s->helper, answer)) {
+		apply_blame(p, blame_helper_failure(supervisor_failed(s, &p->queue, HELPER_BROKE, 1)));
+	} else {
+		s->failed_sends = 0;
+		finish_file(p, answer[0], answer + 1);
+	}
+}
+
+// Files go to the helpers in command-line order, a batch at a time, and
+// their answers come back in that order, whichever helper had them: the
+// oldest file's answer is always the one waited for. So messages and
+// outputs are the same however many helpers run.
+pass_result pass_all(helper_pass *p)
+{
+	file_queue *q = &p->queue;
+	pass_result result = PASS_DONE;
+	for (;;) {
+		queue_fill(q);
+		if (q->count == 0)
+			break;
+		if (queue_at(q, 0).fd < 0) {
+			finish_file(p, LOGO_NOT_AN_IMAGE, nullptr);
+			if (output_failed(p))
+				break;
+			continue;
+		}
+		if (!start_helpers(p)) {
+			give_up(p, errno);
+			result = PASS_NO_HELPER;
+			break;
+		}
+		// A pipe is the oldest file only once every file before it is
+		// answered, and none after it is handed over: every helper is
+		// idle, and the program reads it.
+		helper_supervisor *first = nullptr;
+		for (int k = 0; k < p->most_helpers && !first; k++)
+			if (p->helpers[k].have_helper)
+				first = &p->helpers[k];
+		if (!supervisor_buffer_pipe(first, q)) {
+			finish_file(p, LOGO_NOT_LOADABLE, nullptr);
+			if (output_failed(p))
+				break;
+			continue;
+		}
+		bool send_failed = false;
+		for (int k = 0; k < p->most_helpers && !send_failed; k++) {
+			helper_supervisor *s = &p->helpers[k];
+			send_result sent = supervisor_send(s, q);
+			if (sent == SEND_DONE)
+				continue;
+			// Nothing could be handed to a helper that has nothing. When
+			// the oldest file waits for it, that file pays as it would
+			// for a helper that failed it; otherwise a helper that has
+			// gone is ended, and one refused is tried again later.
+			if (queue_at(q, 0).helper < 0) {
+				if (sent == SEND_REFUSED) {
+					supervisor_stop(s, q);
+					apply_blame(p, blame_failed_send(++s->failed_sends));
+				} else {
+					helper_failure f = supervisor_failed(s, q, HELPER_DIED, 0);
+					apply_blame(p, blame_helper_failure(f));
+				}
+				send_failed = true;
+			} else if (sent == SEND_GONE) {
+				supervisor_stop(s, q);
+			}
+		}
+		if (!send_failed) {
+			int owner = queue_at(q, 0).helper;
+			if (owner >= 0)
+				take_answer(p, &p->helpers[owner]);
+			else
+				// Only after a failure, when no helper could be started
+				// for the oldest file and every one holds later files:
+				// they start again, so that nothing waits on it.
+				stop_helpers(p);
+		}
+		if (output_failed(p))
+			break;
+	}
+	stop_helpers(p);
+	while (q->count > 0)
+		queue_pop(q);
+	queue_stop_opener(q);
+	return output_failed(p) ? PASS_WRITE_FAILED : result;
+}
+
+} // namespace
+
+pass_plan prepare_pass(const file_arguments &files, const helper_settings &helpers)
+{
+	// A run that fits in one request needs one helper: exec'd, it is ready
+	// sooner than the template and a helper forked from it. A larger run
+	// starts the template at once, so that it loads while the output and
+	// the first files are opened.
+	pass_plan plan;
+	plan.files = files;
+	plan.helpers = helpers;
+	if (!helpers.exec_each) {
+		if (files.count <= HELPER_BATCH_FILES && !helpers.fork_each)
+			plan.exec_first = true;
+		else
+			helper_template_prepare(helpers.program, helpers.arg);
+	}
+	return plan;
+}
+
+pass_result run_pass(const pass_plan &plan, int helpers, const pass_reporter &reporter,
+                     int *processed)
+{
+	// Large (its queue): not on the stack.
+	static helper_pass pass;
+	pass.reporter = reporter;
+	pass.processed = 0;
+	pass.more_helpers = 1;
+	pass.exec_first = plan.exec_first;
+	int most = plan.helpers.most > 0 ? plan.helpers.most : helpers;
+	pass.most_helpers = most < 1 ? 1 : most > MOST_HELPERS ? MOST_HELPERS : most;
+	queue_start(&pass.queue, plan.files, pass.most_helpers);
+	// Under a low descriptor limit, no more helpers than have a batch
+	// each to decode.
+	int fed = pass.queue.capacity / HELPER_BATCH_FILES;
+	if (pass.most_helpers > fed)
+		pass.most_helpers = fed < 1 ? 1 : fed;
+	// Files are opened on a thread of their own in a run large enough to
+	// pay for it, where it has a core of its own to run on.
+	if (plan.files.count > OPENER_LEAST_FILES && usable_cores() > 1)
+		queue_start_opener(&pass.queue, &pass.opener, pass.most_helpers);
+	for (int k = 0; k < MOST_HELPERS; k++) {
+		supervisor_init(&pass.helpers[k], k);
+		pass.helpers[k].program = plan.helpers.program;
+		pass.helpers[k].program_arg = plan.helpers.arg;
+		pass.helpers[k].answer_bytes = plan.helpers.answer_bytes;
+		pass.helpers[k].kind = plan.helpers.exec_each ? HELPER_EXECED : HELPER_FORKED;
+	}
+	pass_result result = pass_all(&pass);
+	helper_template_stop();
+	*processed = pass.processed;
+	return result;
+}
