@@ -62,7 +62,7 @@ int allow_if(scmp_filter_ctx ctx, int sys, std::initializer_list<scmp_arg_cmp> a
 // The filter of a helper, or with `as_template` of the template it is
 // forked from, which may also fork helpers and let each take its own
 // socket, bounds and filter before that filter holds it.
-int build_filter(scmp_filter_ctx ctx, int sock, bool as_template, pid_t self)
+int build_filter(scmp_filter_ctx ctx, int sock, bool as_template, pid_t self, bool threads)
 {
 	int rc = 0;
 	// Reading the files handed over, and what glibc, the C++ runtime and
@@ -103,8 +103,8 @@ int build_filter(scmp_filter_ctx ctx, int sock, bool as_template, pid_t self)
 	static const int fatal[] = {
 		// No threads either: the helper starts with its decoders' thread
 		// pools at one thread (OMP_NUM_THREADS=1), so a thread, which
-		// no bound counts apart and which would hold a process slot, is
-		// a subverted decoder's.
+		// would hold a process slot, is a subverted decoder's; but for a
+		// renderer's own (below).
 		SCMP_SYS(clone), SCMP_SYS(clone3),
 		SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(fork), SCMP_SYS(vfork),
 		SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind),
@@ -121,9 +121,30 @@ int build_filter(scmp_filter_ctx ctx, int sock, bool as_template, pid_t self)
 		SCMP_SYS(reboot), SCMP_SYS(swapon), SCMP_SYS(swapoff), SCMP_SYS(iopl),
 		SCMP_SYS(ioperm), SCMP_SYS(personality), SCMP_SYS(pkey_mprotect),
 	};
+	bool own_clone = as_template || threads;
 	for (int sys : fatal)
-		if (!as_template || sys != SCMP_SYS(clone))
+		if (!own_clone || (sys != SCMP_SYS(clone) && sys != SCMP_SYS(clone3)))
 			rc |= seccomp_rule_add(ctx, SCMP_ACT_KILL_PROCESS, sys, 0);
+	if (threads) {
+		// A renderer's thread pool: a thread shares the process's
+		// memory, clocks and limits, so every bound still holds it. A
+		// clone that is not a thread is a process, and fatal as above;
+		// clone3, whose flags a filter cannot read, fails as unknown,
+		// and glibc falls back to clone.
+		constexpr scmp_datum_t THREAD_FLAGS = CLONE_VM | CLONE_THREAD;
+		rc |= allow_if(ctx, SCMP_SYS(clone), {arg_masked(0, THREAD_FLAGS, THREAD_FLAGS)});
+		scmp_arg_cmp process = arg_masked(0, CLONE_THREAD, 0);
+		rc |= seccomp_rule_add_array(ctx, SCMP_ACT_KILL_PROCESS, SCMP_SYS(clone), 1, &process);
+		rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+		rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(getrandom), 0);
+		// The renderer's font lookup asks whether a font file it loaded
+		// before the filter may still be read, and takes a refusal for
+		// a missing font: every such question is answered yes, which
+		// tells nothing of any file, and opens none.
+		for (int sys : {SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2)})
+			rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(0), sys, 0);
+		return rc;
+	}
 	if (!as_template)
 		return rc;
 
@@ -131,6 +152,7 @@ int build_filter(scmp_filter_ctx ctx, int sock, bool as_template, pid_t self)
 	// nothing else; each new helper then moves its socket into place,
 	// closes the template's, sets its limits and name, drops what it
 	// holds and adds the helper's filter (helper/start.cpp).
+	rc |= seccomp_rule_add(ctx, SCMP_ACT_KILL_PROCESS, SCMP_SYS(clone3), 0);
 	constexpr scmp_datum_t FORK_FLAGS = CLONE_PARENT | SIGCHLD;
 	rc |= allow_if(ctx, SCMP_SYS(clone), {arg_equals(0, FORK_FLAGS)});
 	scmp_arg_cmp other_flags = {};
@@ -182,28 +204,34 @@ bool have_filters(void)
 
 // A new filter context with the rules of a helper (or of the template)
 // whose process id is `self`, or null.
-scmp_filter_ctx new_filter(int sock, bool as_template, pid_t self)
+scmp_filter_ctx new_filter(int sock, bool as_template, pid_t self, bool threads = false)
 {
 	scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(EPERM));
 	if (!ctx)
 		return nullptr;
 	// Every call the helper makes passes the filter: a binary tree of
 	// system call numbers, not a list of some eighty.
+	// A helper whose renderer runs threads may have one still running
+	// from its loading: the filter holds every thread of the process.
+	if (threads && seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1) != 0) {
+		seccomp_release(ctx);
+		return nullptr;
+	}
 	if (seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0 ||
-	    build_filter(ctx, sock, as_template, self) != 0) {
+	    build_filter(ctx, sock, as_template, self, threads) != 0) {
 		seccomp_release(ctx);
 		return nullptr;
 	}
 	return ctx;
 }
 
-helper_confinement confine(int sock, bool with_filter, bool as_template)
+helper_confinement confine(int sock, bool with_filter, bool as_template, bool threads = false)
 {
 	if (!drop_privileges())
 		return HELPER_NOT_CONFINED;
 	if (!with_filter || !have_filters())
 		return HELPER_UNFILTERED;
-	scmp_filter_ctx ctx = new_filter(sock, as_template, getpid());
+	scmp_filter_ctx ctx = new_filter(sock, as_template, getpid(), threads);
 	if (!ctx)
 		return HELPER_NOT_CONFINED;
 	int rc = seccomp_load(ctx);
@@ -217,9 +245,9 @@ constexpr uint32_t SELF_TO_COME = 0x7ffffff0;
 
 } // namespace
 
-helper_confinement helper_confine(int sock, bool with_filter)
+helper_confinement helper_confine(int sock, bool with_filter, bool threads)
 {
-	return confine(sock, with_filter, false);
+	return confine(sock, with_filter, false, threads);
 }
 
 helper_confinement helper_confine_template(int sock, bool with_filter)

@@ -28,8 +28,11 @@ enum helper_confinement {
 // sysinfo, writing elsewhere) fail with EPERM; calls no decoder makes
 // (threads, processes, exec, sockets, ptrace, other processes' memory,
 // ...) kill the helper.
-// Without `with_filter` only the capabilities and privileges go.
-helper_confinement helper_confine(int sock, bool with_filter = true);
+// Without `with_filter` only the capabilities and privileges go. With
+// `threads`, for a renderer that runs threads of its own, the helper may
+// also start threads (never processes) and read the kernel's random
+// numbers, which its runtime asks for in each new thread.
+helper_confinement helper_confine(int sock, bool with_filter = true, bool threads = false);
 
 // helper_confine() for the template helpers are forked from
 // (helper/start.cpp): its filter also lets it fork them, and lets each new

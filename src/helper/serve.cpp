@@ -30,7 +30,22 @@ void helper_serve(int sock, helper_shared *shared)
 	helper_serve_with(sock, shared, serve_hooks{});
 }
 
+namespace {
+
+unsigned char logo_answer(int fd, long size, unsigned char *rest)
+{
+	return build_logo_pixels(fd, size, rest);
+}
+
+} // namespace
+
 void helper_serve_with(int sock, helper_shared *shared, const serve_hooks &hooks)
+{
+	helper_serve_answers(sock, shared, logo_answer, HELPER_ANSWER_BYTES, hooks);
+}
+
+void helper_serve_answers(int sock, helper_shared *shared, file_answer answer,
+                          size_t answer_bytes, const serve_hooks &hooks)
 {
 	int fds[HELPER_BATCH_FILES];
 	long sizes[HELPER_BATCH_FILES];
@@ -42,8 +57,8 @@ void helper_serve_with(int sock, helper_shared *shared, const serve_hooks &hooks
 			if (hooks.before)
 				hooks.before(hooks.ctx, fds[i], k);
 			shared->started.store(k + 1, std::memory_order_release);
-			unsigned char *slot = helper_slot(shared, k, HELPER_ANSWER_BYTES);
-			slot[0] = build_logo_pixels(fds[i], sizes[i], slot + 1);
+			unsigned char *slot = helper_slot(shared, k, answer_bytes);
+			slot[0] = answer(fds[i], sizes[i], slot + 1);
 			close(fds[i]);
 			shared->finished.store(k + 1, std::memory_order_release);
 		}

@@ -22,6 +22,16 @@ struct serve_hooks {
 };
 void helper_serve_with(int sock, helper_shared *shared, const serve_hooks &hooks);
 
+// What a kind of helper makes of one file open on `fd` (`size` as
+// image_source_open() takes it): the outcome, and the rest of its answer
+// (`answer_bytes` - 1 bytes) in `rest`.
+using file_answer = unsigned char (*)(int fd, long size, unsigned char *rest);
+
+// The serving loop of a kind of helper: as helper_serve_with(), each file
+// answered by `answer` in slots of `answer_bytes`.
+void helper_serve_answers(int sock, helper_shared *shared, file_answer answer,
+                          size_t answer_bytes, const serve_hooks &hooks = serve_hooks{});
+
 // Receives one request on `sock`, fills `fds` and `sizes`
 // (HELPER_BATCH_FILES each) and returns the count, or 0 when the program
 // has gone or sent something malformed.

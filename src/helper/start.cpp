@@ -138,7 +138,8 @@ void serve_as_template(const char *build_id, const helper_template_hooks &hooks)
 
 } // namespace
 
-void helper_main(helper_body body, const char *build_id, const helper_template_hooks *hooks)
+void helper_main(helper_body body, const char *build_id, const helper_template_hooks *hooks,
+                 const helper_kind_setup *kind)
 {
 	struct stat st;
 	if (fstat(HELPER_SOCKET_FD, &st) != 0 || !S_ISSOCK(st.st_mode))
@@ -158,14 +159,19 @@ void helper_main(helper_body body, const char *build_id, const helper_template_h
 	// The program built the region's atomics; this process only uses them.
 	helper_shared *shared = static_cast<helper_shared *>(mem);
 	helper_set_own_bounds();
-	if (!forked)
+	helper_kind_setup setup = kind ? *kind : helper_kind_setup{};
+	if (!forked) {
 		FreeImage_Initialise(FALSE);
+		if (setup.load)
+			setup.load();
+	}
 	// Sanitizer builds go without the filter (their runtime's own calls
 	// would be refused) and say so; the program decides what to tell.
 	unsigned char ready[HELPER_READY_BYTES];
 	helper_confinement confined = forked && prepared.length > 0
 	                                  ? helper_confine_prepared(&prepared, HELPER_SOCKET_FD)
-	                                  : helper_confine(HELPER_SOCKET_FD, !SANITIZER_BUILD);
+	                                  : helper_confine(HELPER_SOCKET_FD, !SANITIZER_BUILD,
+	                                                   setup.threads);
 	make_ready(confined, build_id, ready);
 	zeroing_malloc_start();
 	say_ready(ready);

@@ -17,7 +17,18 @@ struct helper_template_hooks {
 	void (*before_fork)(void) = nullptr;    // in the template, before each fork
 	int (*answer)(int pid) = nullptr;       // the process id it answers for `pid`
 };
+//
+// `kind` says what a kind of helper other than crestpack-decode loads
+// before it is confined (the image library is loaded for every kind), and
+// whether the renderer it loads runs threads of its own, which its filter
+// then lets it start. Such a helper is always exec'd: a template's filter
+// lets no thread start in the helpers it forks.
+struct helper_kind_setup {
+	void (*load)(void) = nullptr;
+	bool threads = false;
+};
 [[noreturn]] void helper_main(helper_body body, const char *build_id = nullptr,
-                              const helper_template_hooks *hooks = nullptr);
+                              const helper_template_hooks *hooks = nullptr,
+                              const helper_kind_setup *kind = nullptr);
 
 #endif

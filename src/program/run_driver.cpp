@@ -5,6 +5,7 @@
 #include "program/build_pass/build_pass.h"
 #include "program/extract/extract_pass.h"
 #include "program/options.h"
+#include "program/run/standard_descriptors.h"
 #include "program/run/terminal_text.h"
 #include "program/extract/image_library.h"
 #include "program/helpers/template.h"
@@ -14,18 +15,6 @@
 
 #include <csignal>
 #include <cstdio>
-
-// A standard descriptor that was closed at start would be the next one
-// opened, and messages would go into the archive or a picture. /dev/null
-// takes its place, or, where there is none (a minimal container), the root
-// directory opened for reading, to which nothing can be written.
-static void fill_standard_descriptors(void)
-{
-	for (int fd = 0; fd < 3; fd++)
-		if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) < 0 &&
-		    open("/", O_RDONLY | O_DIRECTORY) < 0)
-			return;
-}
 
 int run_driver(int argc, char **argv)
 {

@@ -22,6 +22,12 @@ inline void put_be16(unsigned char *b, unsigned v)
 	b[1] = (unsigned char)v;
 }
 
+inline void put_be32(unsigned char *b, unsigned v)
+{
+	put_be16(b, v >> 16);
+	put_be16(b + 2, v & 0xFFFF);
+}
+
 inline void put_le32(unsigned char *b, unsigned v)
 {
 	for (int i = 0; i < 4; i++)

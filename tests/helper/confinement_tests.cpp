@@ -142,7 +142,8 @@ TEST_P(Confinement, IsConfinedAndBoundedWhileItWorks)
 
 	// Nothing of the program's environment, arguments or memory.
 	if (!sanitized) {
-		EXPECT_EQ(environment, std::string("OMP_NUM_THREADS=1\0OMP_THREAD_LIMIT=1\0", 37));
+		EXPECT_EQ(environment,
+		          std::string("OMP_NUM_THREADS=1\0OMP_THREAD_LIMIT=1\0RAYON_NUM_THREADS=1\0", 57));
 	}
 	EXPECT_EQ(environment.find("SECRET"), std::string::npos);
 	// The whole bounding set goes where the program may empty it (root's

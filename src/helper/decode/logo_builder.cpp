@@ -51,9 +51,7 @@ static void pack_grey16(FIBITMAP *dib, unsigned char *block)
 	}
 }
 
-// Linear light to an 8-bit sRGB value: clamped to [0, 1], then the sRGB
-// transfer function, rounded.
-static unsigned srgb8(float linear)
+unsigned srgb8(float linear)
 {
 	if (!(linear > 0.0f))
 		return 0;   // negative, zero and NaN

@@ -22,4 +22,8 @@ logo_outcome build_logo_pixels(int fd, long size, unsigned char *block);
 // nothing, for a pixel type with no conversion to colour.
 int pack_logo_pixels(FIBITMAP *dib, unsigned char *block);
 
+// Linear light to an 8-bit sRGB value: clamped to [0, 1], then the sRGB
+// transfer function, rounded.
+unsigned srgb8(float linear);
+
 #endif

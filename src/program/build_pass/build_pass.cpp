@@ -48,6 +48,11 @@ int report_image(void *ctx, const char *arg, int outcome, const unsigned char *b
 	}
 }
 
+void no_helper(void *, int err)
+{
+	fprintf(stderr, "Can't start the decoding helper: %s\n", strerror(err));
+}
+
 bool archive_failed(void *ctx)
 {
 	return static_cast<build_output *>(ctx)->archive.failed;
@@ -73,6 +78,7 @@ pass_result run_build_pass(const pass_plan &plan, const run_options &opts, int a
 	pass_reporter reporter;
 	reporter.report = report_image;
 	reporter.failed = archive_failed;
+	reporter.no_helper = no_helper;
 	reporter.ctx = &out;
 	pass_result result =
 	    run_pass(plan, helpers_for(usable_cores(), plan.files.count), reporter, processed);

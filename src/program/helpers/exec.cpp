@@ -22,16 +22,18 @@
 namespace {
 
 // The helper's environment: its decoders' thread pools at one thread (the
-// filter ends a helper that starts one), and in sanitizer builds the
+// filter ends a helper that starts one; a renderer's pool, which its
+// helper may start, keeps to one), and in sanitizer builds the
 // sanitizers' own settings. Nothing else of the user's.
 struct helper_environment {
-	std::string vars[5];
-	char *envp[6] = {};
+	std::string vars[6];
+	char *envp[7] = {};
 	helper_environment()
 	{
 		int n = 0;
 		vars[n++] = "OMP_NUM_THREADS=1";
 		vars[n++] = "OMP_THREAD_LIMIT=1";
+		vars[n++] = "RAYON_NUM_THREADS=1";
 		if (SANITIZER_BUILD)
 			for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
 				if (const char *v = getenv(name))
@@ -116,18 +118,37 @@ ssize_t read_within_allowance(int sock, unsigned char *buf, size_t size, bool ex
 
 } // namespace
 
-const char *helper_path(void)
+namespace {
+
+// The helper program at `relative` from the directory of the program's
+// own executable into `path`, or `installed` where /proc cannot say
+// where that is.
+const char *locate_helper(const char *relative, const char *installed,
+                          char (&path)[PATH_MAX + 64])
 {
-	static char path[PATH_MAX + 64];
 	ssize_t n = readlink("/proc/self/exe", path, PATH_MAX);
 	if (n <= 0 || n >= PATH_MAX)
-		return CRESTPACK_HELPER_INSTALLED;
+		return installed;
 	path[n] = '\0';
 	char *slash = strrchr(path, '/');
 	if (!slash)
-		return CRESTPACK_HELPER_INSTALLED;
-	snprintf(slash + 1, sizeof path - (size_t)(slash + 1 - path), "%s", CRESTPACK_HELPER_RELATIVE);
+		return installed;
+	snprintf(slash + 1, sizeof path - (size_t)(slash + 1 - path), "%s", relative);
 	return path;
+}
+
+} // namespace
+
+const char *helper_path(void)
+{
+	static char path[PATH_MAX + 64];
+	return locate_helper(CRESTPACK_HELPER_RELATIVE, CRESTPACK_HELPER_INSTALLED, path);
+}
+
+const char *fit_helper_path(void)
+{
+	static char path[PATH_MAX + 64];
+	return locate_helper(CRESTPACK_FIT_HELPER_RELATIVE, CRESTPACK_FIT_HELPER_INSTALLED, path);
 }
 
 pid_t exec_helper_process(const char *program, const char *arg, int *sock)

@@ -14,6 +14,9 @@
 // environment.
 const char *helper_path(void);
 
+// crestpack-fit's helper, crestpack-fit-decode, found the same way.
+const char *fit_helper_path(void);
+
 // Starts `program` with the one argument `arg` (none when null) by fork and
 // exec, with nothing of the program's but the other end of a new socket
 // (at HELPER_SOCKET_FD), its bounds set and an environment of its own.

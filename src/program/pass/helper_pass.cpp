@@ -90,7 +90,8 @@ void apply_blame(helper_pass *p, blame_verdict verdict)
 // queue before or is tried now.
 void give_up(helper_pass *p, int err)
 {
-	fprintf(stderr, "Can't start the decoding helper: %s\n", strerror(err));
+	if (p->reporter.no_helper)
+		p->reporter.no_helper(p->reporter.ctx, err);
 	file_queue *q = &p->queue;
 	queue_stop_opener(q);
 	while (q->count > 0) {

@@ -48,9 +48,12 @@ pass_plan prepare_pass(const file_arguments &files, const helper_settings &helpe
 // opened, or no helper could decode it). Returns 1 when the file counts as
 // processed. `failed` tells the pass that its output can no longer be
 // written: it stops.
+// `no_helper` says that no helper could be started (errno `err`), before
+// the files left are reported.
 struct pass_reporter {
 	int (*report)(void *ctx, const char *arg, int outcome, const unsigned char *answer) = nullptr;
 	bool (*failed)(void *ctx) = nullptr;
+	void (*no_helper)(void *ctx, int err) = nullptr;
 	void *ctx = nullptr;
 };
 

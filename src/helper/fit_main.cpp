@@ -1,0 +1,29 @@
+// crestpack-fit-decode: the fitter's helper, which turns any picture, SVG
+// included, into a 60 x 38 picture. Like crestpack-decode it takes no
+// arguments and reads no environment of the user's; it loads its renderer
+// before it is confined, and is always exec'd.
+#include "helper/fit/picture_fitter.h"
+#include "helper/fit/svg_picture.h"
+#include "helper/start.h"
+
+namespace {
+
+unsigned char fitted(int fd, long size, unsigned char *picture)
+{
+	return fit_picture(fd, size, picture);
+}
+
+void serve_fitting(int sock, helper_shared *shared)
+{
+	helper_serve_answers(sock, shared, fitted, FIT_ANSWER_BYTES);
+}
+
+} // namespace
+
+int main()
+{
+	helper_kind_setup setup;
+	setup.load = svg_load_renderer;
+	setup.threads = true;
+	helper_main(serve_fitting, nullptr, nullptr, &setup);
+}
