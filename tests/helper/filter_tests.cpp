@@ -193,4 +193,61 @@ TEST(Filter, OfTheTemplateKillsACloneWithOtherFlags)
 	}
 }
 
+// A renderer's helper (the fitter's) may start threads, which the filter
+// holds as it holds the helper, and one running before it was confined
+// is held too; it may not start a process. Every question whether a file
+// may be read is answered yes, and no file opens.
+TEST(Filter, OfARendererLetsThreadsAndNothingElse)
+{
+	if (sanitized)
+		GTEST_SKIP() << "sanitizer builds run the helper without its filter";
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(sv[0]);
+		// A thread from before the filter, which tries to open a file
+		// once the filter is in place.
+		std::atomic<int> stage{0};
+		std::atomic<int> early_open{-2};
+		std::thread early([&] {
+			while (stage.load() == 0)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			int fd = open("/dev/null", O_RDONLY);
+			early_open = fd < 0 && errno == EPERM ? 1 : 0;
+		});
+		unsigned char result[6] = {};
+		result[0] = helper_confine(sv[1], true, true) == HELPER_FILTERED;
+		stage = 1;
+		early.join();
+		result[1] = early_open == 1;
+		std::atomic<int> late_open{-2};
+		std::thread late([&] {
+			int fd = open("/dev/null", O_RDONLY);
+			late_open = fd < 0 && errno == EPERM ? 1 : 0;
+		});
+		late.join();
+		result[2] = late_open == 1;
+		result[3] = access("/nowhere/at/all", R_OK) == 0 && open("/nowhere/at/all", O_RDONLY) < 0;
+		unsigned char random[8];
+		result[4] = syscall(SYS_getrandom, random, sizeof random, 0) == (long)sizeof random;
+		result[5] = 1;
+		if (write(sv[1], result, sizeof result) != (ssize_t)sizeof result)
+			_exit(1);
+		// A process: the end of it.
+		syscall(SYS_clone, (unsigned long)SIGCHLD, 0, 0, 0, 0);
+		_exit(0);
+	}
+	close(sv[1]);
+	unsigned char result[6] = {};
+	EXPECT_EQ(recv(sv[0], result, sizeof result, MSG_WAITALL), (ssize_t)sizeof result);
+	close(sv[0]);
+	EXPECT_EQ(wait_program(pid), 128 + SIGSYS);
+	const char *what[] = {"filter installed", "a thread from before is held",
+	                      "a new thread is held", "access answered yes, open refused",
+	                      "random numbers", "reported"};
+	for (int i = 0; i < 6; i++)
+		EXPECT_EQ(result[i], 1) << what[i];
+}
+
 } // namespace

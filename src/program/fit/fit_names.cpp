@@ -38,12 +38,16 @@ int report_name_clashes(const fitted_file *files, int n)
 	int *first = order.get() + n;
 	for (int i = 0; i < n; i++)
 		order[i] = i;
-	std::stable_sort(order.get(), order.get() + n, [files](int a, int b) {
-		return memcmp(files[a].field, files[b].field, LOGO_NAME_BYTES) < 0;
-	});
+	// The name is the field up to its first NUL: what lies behind it
+	// (the extension's bytes) shows nowhere.
+	auto same_name = [files](int a, int b) {
+		return strncmp(reinterpret_cast<const char *>(files[a].field),
+		               reinterpret_cast<const char *>(files[b].field), LOGO_NAME_BYTES);
+	};
+	std::stable_sort(order.get(), order.get() + n,
+	                 [&](int a, int b) { return same_name(a, b) < 0; });
 	for (int i = 0; i < n; i++)
-		first[order[i]] = i > 0 && memcmp(files[order[i]].field, files[order[i - 1]].field,
-		                                  LOGO_NAME_BYTES) == 0
+		first[order[i]] = i > 0 && same_name(order[i], order[i - 1]) == 0
 		                      ? first[order[i - 1]]
 		                      : order[i];
 	int lines = 0;

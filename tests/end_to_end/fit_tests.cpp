@@ -1,0 +1,628 @@
+// crestpack-fit, the real binary in temporary folders: its options, the
+// pictures it writes (exact pixels where the picture says what they must
+// be, librsvg's own rendering within a stated tolerance for drawings),
+// hostile drawings and pictures, the names it reports, and the same bytes
+// on one helper and on many.
+#include "support/test_support.h"
+
+#include <FreeImage.h>
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+[[maybe_unused]] testing::Environment *const needs_proc =
+	testing::AddGlobalTestEnvironment(program_needs_proc());
+
+const std::string fit = CRESTPACK_FIT_BIN;
+const std::string fixtures = FIXTURES_DIR;
+
+constexpr int W = 60, H = 38;
+
+// A fitted PNG's pixels, top row first, and its colour type; empty when
+// it cannot be read.
+struct fitted {
+	std::vector<rgba> pixels;
+	int colour_type = -1;
+	rgba at(int x, int y) const { return pixels.at((size_t)y * W + x); }
+};
+
+fitted read_fitted(const std::string &path)
+{
+	fitted f;
+	bytes png = read_file(path);
+	if (png.size() < 26)
+		return f;
+	f.colour_type = png[25];
+	std::unique_ptr<FIBITMAP, decltype(&FreeImage_Unload)> dib(
+		FreeImage_Load(FIF_PNG, path.c_str(), PNG_DEFAULT), FreeImage_Unload);
+	if (!dib || FreeImage_GetWidth(dib.get()) != W || FreeImage_GetHeight(dib.get()) != H ||
+	    FreeImage_GetBPP(dib.get()) != 32)
+		return f;
+	for (int y = 0; y < H; y++) {
+		const BYTE *p = FreeImage_GetScanLine(dib.get(), H - 1 - y);
+		for (int x = 0; x < W; x++, p += 4)
+			f.pixels.push_back({p[FI_RGBA_RED], p[FI_RGBA_GREEN], p[FI_RGBA_BLUE], p[FI_RGBA_ALPHA]});
+	}
+	return f;
+}
+
+const rgba clear = {0, 0, 0, 0};
+const rgba red = {255, 0, 0, 255};
+const rgba blue = {0, 0, 255, 255};
+const rgba white = {255, 255, 255, 255};
+
+// Saves `pic` with FreeImage: `bpp` 32 (with alpha), 24, or 8 (a palette
+// of the picture's colours, `transparent` its transparent index, -1 none).
+bool save_picture(const std::string &path, FREE_IMAGE_FORMAT fif, int bpp, int width, int height,
+                  const picture &pic, int transparent = -1)
+{
+	std::unique_ptr<FIBITMAP, decltype(&FreeImage_Unload)> b(
+		FreeImage_Allocate(width, height, bpp), FreeImage_Unload);
+	if (!b)
+		return false;
+	RGBQUAD *palette = FreeImage_GetPalette(b.get());
+	int colours = 0;
+	for (int y = 0; y < height; y++) {
+		BYTE *line = FreeImage_GetScanLine(b.get(), height - 1 - y);
+		for (int x = 0; x < width; x++) {
+			rgba c = pic(x, y);
+			if (bpp >= 24) {
+				BYTE *p = line + x * (bpp / 8);
+				p[FI_RGBA_RED] = c.r;
+				p[FI_RGBA_GREEN] = c.g;
+				p[FI_RGBA_BLUE] = c.b;
+				if (bpp == 32)
+					p[FI_RGBA_ALPHA] = c.a;
+				continue;
+			}
+			int i = 0;
+			while (i < colours && !(palette[i].rgbRed == c.r && palette[i].rgbGreen == c.g &&
+			                        palette[i].rgbBlue == c.b))
+				i++;
+			if (i == colours && colours < 256)
+				palette[colours++] = {c.b, c.g, c.r, 0};
+			line[x] = (BYTE)i;
+		}
+	}
+	if (transparent >= 0) {
+		BYTE table[256];
+		memset(table, 0xFF, sizeof table);
+		table[transparent] = 0;
+		FreeImage_SetTransparencyTable(b.get(), table, 256);
+	}
+	return FreeImage_Save(fif, b.get(), path.c_str(), 0) != 0;
+}
+
+// Whether every pixel of `f` in [x0, x1) x [y0, y1) is `c`.
+bool all_are(const fitted &f, int x0, int y0, int x1, int y1, rgba c)
+{
+	for (int y = y0; y < y1; y++)
+		for (int x = x0; x < x1; x++)
+			if (!(f.at(x, y) == c))
+				return false;
+	return true;
+}
+
+run_result run_fit(const temp_dir &dir, const std::vector<std::string> &args)
+{
+	return run_program(fit, args, dir.path);
+}
+
+// The options, and the output folder that cannot be used: a message that
+// names what was wrong, status 2, nothing written.
+TEST(Fit, OptionsAndUnusableFoldersSayWhatWasWrong)
+{
+	temp_dir dir;
+	write_file(dir / "a.ppm", ppm_file(10, 10, [](int, int) { return red; }));
+	write_file(dir / "file", std::string("not a folder"));
+	const std::string more = "Try 'crestpack-fit --help' for more information.\n";
+	struct row {
+		std::vector<std::string> args;
+		std::string err;
+	} rows[] = {
+		{{"-x", "a.ppm"}, "crestpack-fit: unknown option -x\n" + more},
+		{{"--colour", "a.ppm"}, "crestpack-fit: unknown option --colour\n" + more},
+		{{"a.ppm", "-o"}, "crestpack-fit: -o needs a value\n" + more},
+		{{"-t", "101", "a.ppm"},
+		 "crestpack-fit: the threshold must be a percentage from 0 to 100, not 101\n" + more},
+		{{"--threshold=half", "a.ppm"},
+		 "crestpack-fit: the threshold must be a percentage from 0 to 100, not half\n" + more},
+		{{"-j", "0", "a.ppm"}, "crestpack-fit: the jobs must be a number from 1 to 16, not 0\n" + more},
+		{{"--jobs=-3", "a.ppm"},
+		 "crestpack-fit: the jobs must be a number from 1 to 16, not -3\n" + more},
+		{{"--output="}, "crestpack-fit: the output folder is empty\n" + more},
+		{{"-o", "out"}, "crestpack-fit: no pictures were named\n" + more},
+		{{"-o", "file", "a.ppm"},
+		 "crestpack-fit: cannot use the output folder file: Not a directory\n"},
+		{{"-o", "missing/out", "a.ppm"},
+		 "crestpack-fit: cannot make the output folder missing/out: No such file or directory\n"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.args[0] + " " + (r.args.size() > 1 ? r.args[1] : ""));
+		run_result got = run_fit(dir, r.args);
+		EXPECT_EQ(got.status, 2);
+		EXPECT_EQ(got.err, r.err);
+		EXPECT_EQ(got.out, "");
+	}
+	EXPECT_FALSE(file_exists(dir / "fitted"));
+	EXPECT_FALSE(file_exists(dir / "out"));
+
+	run_result help = run_fit(dir, {"--help"});
+	EXPECT_EQ(help.status, 0);
+	EXPECT_EQ(help.out.rfind("Usage: crestpack-fit [OPTION]... PICTURE...\n", 0), 0u) << help.out;
+	EXPECT_EQ(run_fit(dir, {"-h"}).out, help.out);
+	run_result version = run_fit(dir, {"--version"});
+	EXPECT_EQ(version.status, 0);
+	EXPECT_EQ(version.out.rfind("crestpack-fit ", 0), 0u);
+	EXPECT_EQ(run_fit(dir, {"-V"}).out, version.out);
+}
+
+// Raster pictures of every kind, fitted exactly: solid colours stay solid
+// inside the box the aspect gives, centred, with transparent margins; the
+// PNG is 8-bit RGBA even when every pixel is opaque.
+TEST(Fit, RasterPicturesOfEveryKindAreFittedCentred)
+{
+	temp_dir dir;
+	std::filesystem::create_directory(dir / "in");
+	// 1 x 1: a square, 38 x 38, at x 11.
+	write_file(dir / "in/dot.ppm", ppm_file(1, 1, [](int, int) { return red; }));
+	// 300 x 100, wide: 60 x 20 at y 9.
+	ASSERT_TRUE(save_picture(dir / "in/wide.png", FIF_PNG, 24, 300, 100,
+	                         [](int, int) { return blue; }));
+	// 120 x 76: the logo's aspect, the whole canvas, every pixel opaque.
+	ASSERT_TRUE(save_picture(dir / "in/full.bmp", FIF_BMP, 24, 120, 76,
+	                         [](int, int) { return white; }));
+	// A palette picture with a transparent colour: its left half.
+	ASSERT_TRUE(save_picture(dir / "in/palette.png", FIF_PNG, 8, 120, 76,
+	                         [](int x, int) { return x < 60 ? rgba{0, 255, 0, 255} : red; }, 0));
+	// Grey, and 16-bit grey.
+	ASSERT_TRUE(save_picture(dir / "in/grey.png", FIF_PNG, 8, 120, 76,
+	                         [](int, int) { return rgba{100, 100, 100, 255}; }));
+	{
+		std::unique_ptr<FIBITMAP, decltype(&FreeImage_Unload)> g(
+			FreeImage_AllocateT(FIT_UINT16, 120, 76), FreeImage_Unload);
+		for (int y = 0; y < 76; y++) {
+			uint16_t *p = reinterpret_cast<uint16_t *>(FreeImage_GetScanLine(g.get(), y));
+			for (int x = 0; x < 120; x++)
+				p[x] = 0xC8FF;   // 200 in its top eight bits
+		}
+		ASSERT_TRUE(FreeImage_Save(FIF_PNG, g.get(), (dir / "in/grey16.png").c_str(), 0));
+	}
+	// 16-bit RGBA, half transparent.
+	{
+		std::unique_ptr<FIBITMAP, decltype(&FreeImage_Unload)> c(
+			FreeImage_AllocateT(FIT_RGBA16, 120, 76), FreeImage_Unload);
+		for (int y = 0; y < 76; y++) {
+			FIRGBA16 *p = reinterpret_cast<FIRGBA16 *>(FreeImage_GetScanLine(c.get(), y));
+			for (int x = 0; x < 120; x++)
+				p[x] = {0xFFFF, 0, 0, (WORD)(x >= 60 ? 0xFFFF : 0)};
+		}
+		ASSERT_TRUE(FreeImage_Save(FIF_PNG, c.get(), (dir / "in/rgba16.png").c_str(), 0));
+	}
+
+	run_result r = run_fit(dir, {"-o", "out", "in/dot.ppm", "in/wide.png", "in/full.bmp",
+	                             "in/palette.png", "in/grey.png", "in/grey16.png", "in/rgba16.png"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "7 fitted, 0 failed\n");
+
+	fitted dot = read_fitted(dir / "out/dot.png");
+	ASSERT_EQ(dot.pixels.size(), (size_t)W * H);
+	EXPECT_TRUE(all_are(dot, 11, 0, 49, 38, red));
+	EXPECT_TRUE(all_are(dot, 0, 0, 11, 38, clear));
+	EXPECT_TRUE(all_are(dot, 49, 0, 60, 38, clear));
+
+	fitted wide = read_fitted(dir / "out/wide.png");
+	ASSERT_EQ(wide.pixels.size(), (size_t)W * H);
+	EXPECT_TRUE(all_are(wide, 0, 9, 60, 29, blue));
+	EXPECT_TRUE(all_are(wide, 0, 0, 60, 9, clear));
+	EXPECT_TRUE(all_are(wide, 0, 29, 60, 38, clear));
+
+	fitted full = read_fitted(dir / "out/full.png");
+	ASSERT_EQ(full.pixels.size(), (size_t)W * H);
+	EXPECT_TRUE(all_are(full, 0, 0, 60, 38, white));
+	EXPECT_EQ(full.colour_type, 6) << "RGBA though every pixel is opaque";
+
+	fitted palette = read_fitted(dir / "out/palette.png");
+	ASSERT_EQ(palette.pixels.size(), (size_t)W * H);
+	EXPECT_TRUE(all_are(palette, 0, 0, 29, 38, clear));
+	EXPECT_TRUE(all_are(palette, 31, 0, 60, 38, red));
+
+	EXPECT_TRUE(all_are(read_fitted(dir / "out/grey.png"), 0, 0, 60, 38, {100, 100, 100, 255}));
+	EXPECT_TRUE(all_are(read_fitted(dir / "out/grey16.png"), 0, 0, 60, 38, {200, 200, 200, 255}));
+	fitted rgba16 = read_fitted(dir / "out/rgba16.png");
+	ASSERT_EQ(rgba16.pixels.size(), (size_t)W * H);
+	EXPECT_TRUE(all_are(rgba16, 0, 0, 29, 38, clear));
+	EXPECT_TRUE(all_are(rgba16, 31, 0, 60, 38, red));
+}
+
+// An animated GIF gives its first frame; a CMYK JPEG its colour. Both made
+// by ImageMagick, which writes them as real packs hold them.
+TEST(Fit, AnimationsGiveTheirFirstFrameAndCmykItsColour)
+{
+	if (!have_command("convert"))
+		SKIP_FOR_WANT_OF("ImageMagick's convert");
+	temp_dir dir;
+	run_result made = run_program("/bin/sh", {"-c",
+		"convert -size 120x76 xc:red -size 120x76 xc:blue -loop 0 anim.gif && "
+		"convert -size 120x76 xc:'#00ff00' -colorspace CMYK -quality 95 cmyk.jpg"},
+		dir.path);
+	ASSERT_EQ(made.status, 0) << made.err;
+	run_result r = run_fit(dir, {"-o", ".", "anim.gif", "cmyk.jpg"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(all_are(read_fitted(dir / "anim.png"), 0, 0, 60, 38, red));
+	fitted cmyk = read_fitted(dir / "cmyk.png");
+	ASSERT_EQ(cmyk.pixels.size(), (size_t)W * H);
+	rgba c = cmyk.at(30, 19);
+	EXPECT_LE(c.r, 8);
+	EXPECT_GE(c.g, 247);
+	EXPECT_LE(c.b, 8);
+	EXPECT_EQ(c.a, 255);
+}
+
+// The threshold: opaque from that much alpha on, any alpha at all for 0,
+// and only full alpha for 100; what falls below is transparent black.
+TEST(Fit, TheThresholdCutsAlphaWhereTheUserSays)
+{
+	temp_dir dir;
+	// 120 x 76 (no scaling to speak of: each 2 x 2 block is one alpha):
+	// alpha 0, 1, 127, 128, 254 and 255 in columns of 20.
+	static const unsigned char alphas[] = {0, 1, 127, 128, 254, 255};
+	ASSERT_TRUE(save_picture(dir / "steps.png", FIF_PNG, 32, 120, 76, [](int x, int) {
+		return rgba{0, 0, 255, alphas[x / 20]};
+	}));
+	struct row {
+		const char *threshold;
+		bool opaque[6];
+	} rows[] = {
+		{"0", {false, true, true, true, true, true}},
+		{"50", {false, false, false, true, true, true}},
+		{"50%", {false, false, false, true, true, true}},
+		{"100", {false, false, false, false, false, true}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.threshold);
+		run_result got = run_fit(dir, {"-t", r.threshold, "-o", "out", "steps.png"});
+		ASSERT_EQ(got.status, 0) << got.err;
+		fitted f = read_fitted(dir / "out/steps.png");
+		ASSERT_EQ(f.pixels.size(), (size_t)W * H);
+		for (int k = 0; k < 6; k++) {
+			// The middle of each band, away from the filter's reach.
+			int x = k * 10 + 5;
+			EXPECT_EQ(f.at(x, 19), r.opaque[k] ? blue : clear) << "alpha " << (int)alphas[k];
+		}
+	}
+}
+
+// Drawings as logo packs write them, each fitted as librsvg itself draws
+// it (rsvg-convert at the logo's size), within a tolerance: at most 1% of
+// the pixels differ in opacity, and where both are opaque the colour
+// differs by at most 2 on average and 16 at most.
+TEST(Fit, DrawingsAgreeWithLibrsvgsOwnRendering)
+{
+	if (!file_exists("/usr/bin/rsvg-convert"))
+		SKIP_FOR_WANT_OF("rsvg-convert (librsvg2-bin)");
+	const std::string head =
+		"<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+		"width=\"240\" height=\"152\" viewBox=\"0 0 240 152\">";
+	struct row {
+		const char *name;
+		std::string body;
+	} rows[] = {
+		{"gradient-by-id",
+		 "<defs><linearGradient id=\"SVGID_1_\" x1=\"0\" x2=\"1\"><stop offset=\"0\" "
+		 "stop-color=\"#ff0000\"/><stop offset=\"1\" stop-color=\"#0000ff\"/></linearGradient>"
+		 "</defs><rect x=\"10\" y=\"10\" width=\"220\" height=\"132\" fill=\"url(#SVGID_1_)\"/>"},
+		{"css-class",
+		 "<style>.st0{fill:#00a0e0}.st1{fill:#ffffff}</style><rect class=\"st0\" width=\"240\" "
+		 "height=\"152\"/><circle class=\"st1\" cx=\"120\" cy=\"76\" r=\"50\"/>"},
+		{"use-of-defs",
+		 "<defs><path id=\"p\" d=\"M0 0h60v60h-60z\" fill=\"#e00000\"/></defs>"
+		 "<use xlink:href=\"#p\" x=\"20\" y=\"40\"/><use href=\"#p\" x=\"160\" y=\"40\"/>"},
+		{"clip-path",
+		 "<clipPath id=\"c\"><circle cx=\"120\" cy=\"76\" r=\"60\"/></clipPath>"
+		 "<rect width=\"240\" height=\"152\" fill=\"#008000\" clip-path=\"url(#c)\"/>"},
+		{"white-on-transparent",
+		 "<path d=\"M20 20h200v20h-200zM20 70h200v20h-200zM20 120h200v20h-200z\" fill=\"#fff\"/>"},
+		{"data-png",
+		 "<image width=\"240\" height=\"152\" preserveAspectRatio=\"none\" href=\"data:image/png;"
+		 "base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAIAAAB7QOjdAAAADUlEQVR4nGP4zwAE/wEHAAH/"
+		 "4iOeWQAAAABJRU5ErkJggg==\"/>"},
+	};
+	temp_dir dir;
+	std::vector<std::string> args = {"-o", "out"};
+	for (const row &r : rows) {
+		write_file(dir / (std::string(r.name) + ".svg"), head + r.body + "</svg>\n");
+		args.push_back(std::string(r.name) + ".svg");
+	}
+	run_result got = run_fit(dir, args);
+	ASSERT_EQ(got.status, 0) << got.err;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		std::string ref = dir / (std::string(r.name) + ".ref.png");
+		run_result drawn = run_program("/usr/bin/rsvg-convert", {"-w", "60", "-h", "38", "-f", "png",
+		                                                "-o", ref, std::string(r.name) + ".svg"},
+		                               dir.path);
+		ASSERT_EQ(drawn.status, 0) << drawn.err;
+		// librsvg's own pixels, thresholded at 50% as the fitter does.
+		std::unique_ptr<FIBITMAP, decltype(&FreeImage_Unload)> png(
+			FreeImage_Load(FIF_PNG, ref.c_str(), 0), FreeImage_Unload);
+		ASSERT_TRUE(png);
+		std::unique_ptr<FIBITMAP, decltype(&FreeImage_Unload)> ref32(
+			FreeImage_ConvertTo32Bits(png.get()), FreeImage_Unload);
+		fitted f = read_fitted(dir / ("out/" + std::string(r.name) + ".png"));
+		ASSERT_EQ(f.pixels.size(), (size_t)W * H);
+		int opacity_differs = 0, both = 0, worst = 0;
+		long sum = 0;
+		bool any_opaque = false;
+		for (int y = 0; y < H; y++) {
+			const BYTE *p = FreeImage_GetScanLine(ref32.get(), H - 1 - y);
+			for (int x = 0; x < W; x++, p += 4) {
+				bool ref_opaque = p[FI_RGBA_ALPHA] >= 128;
+				rgba c = f.at(x, y);
+				any_opaque |= c.a == 255;
+				if (ref_opaque != (c.a == 255)) {
+					opacity_differs++;
+					continue;
+				}
+				if (!ref_opaque)
+					continue;
+				both++;
+				for (int d : {abs(c.r - p[FI_RGBA_RED]), abs(c.g - p[FI_RGBA_GREEN]),
+				              abs(c.b - p[FI_RGBA_BLUE])}) {
+					sum += d;
+					worst = d > worst ? d : worst;
+				}
+			}
+		}
+		EXPECT_TRUE(any_opaque) << "a blank logo";
+		EXPECT_LE(opacity_differs, W * H / 100);
+		EXPECT_LE(both > 0 ? sum / (3 * both) : 0, 2);
+		EXPECT_LE(worst, 16);
+	}
+	// The two that came out black or blank elsewhere: white stays white,
+	// the gradient runs from red to blue.
+	fitted light = read_fitted(dir / "out/white-on-transparent.png");
+	ASSERT_EQ(light.pixels.size(), (size_t)W * H);
+	EXPECT_EQ(light.at(30, 7), white);
+	EXPECT_EQ(light.at(30, 0), clear);
+	fitted gradient = read_fitted(dir / "out/gradient-by-id.png");
+	ASSERT_EQ(gradient.pixels.size(), (size_t)W * H);
+	EXPECT_GT(gradient.at(5, 19).r, 200);
+	EXPECT_GT(gradient.at(54, 19).b, 200);
+}
+
+// Watches `paths` for being opened, by any process.
+struct open_watch {
+	int fd;
+	explicit open_watch(const std::vector<std::string> &paths)
+	{
+		fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+		for (const std::string &p : paths)
+			inotify_add_watch(fd, p.c_str(), IN_OPEN | IN_ACCESS);
+	}
+	~open_watch() { close(fd); }
+	// The events seen so far.
+	int events() const
+	{
+		char buf[4096];
+		int n = 0;
+		ssize_t got;
+		while ((got = read(fd, buf, sizeof buf)) > 0)
+			for (char *p = buf; p < buf + got; p += sizeof(inotify_event) + ((inotify_event *)p)->len)
+				n++;
+		return n;
+	}
+};
+
+// Drawings that name other files (a picture beside them, one by its
+// absolute path, as a file: URL, a stylesheet, an external entity) get
+// none of them: the logo holds none of their pixels, and no process opened
+// them. Bombs (entity expansion, a vast viewBox, a path of millions of
+// points) are each bounded, and the good picture after them is fitted.
+TEST(Fit, DrawingsReachNoOtherFileAndBombsAreBounded)
+{
+	temp_dir dir;
+	std::filesystem::create_directory(dir / "pack");
+	std::filesystem::create_directory(dir / "elsewhere");
+	ASSERT_TRUE(save_picture(dir / "pack/secret.png", FIF_PNG, 24, 60, 38,
+	                         [](int, int) { return red; }));
+	ASSERT_TRUE(save_picture(dir / "elsewhere/secret.png", FIF_PNG, 24, 60, 38,
+	                         [](int, int) { return red; }));
+	write_file(dir / "elsewhere/style.css", std::string("rect { fill: #ff0000 }\n"));
+	const std::string outside = dir / "elsewhere/secret.png";
+	const std::string head =
+		"<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+		"width=\"120\" height=\"76\">";
+	auto image = [&](const std::string &href) {
+		return head + "<image width=\"120\" height=\"76\" xlink:href=\"" + href + "\"/></svg>\n";
+	};
+	write_file(dir / "pack/beside.svg", image("secret.png"));
+	write_file(dir / "pack/absolute.svg", image(outside));
+	write_file(dir / "pack/url.svg", image("file://" + outside));
+	write_file(dir / "pack/stylesheet.svg",
+	           "<?xml-stylesheet type=\"text/css\" href=\"" + dir / "elsewhere/style.css" +
+	               "\"?>" + head + "<style>@import url(\"file://" + dir / "elsewhere/style.css" +
+	               "\");</style><rect width=\"120\" height=\"76\" fill=\"none\"/></svg>\n");
+	write_file(dir / "pack/entity.svg",
+	           "<?xml version=\"1.0\"?><!DOCTYPE svg [<!ENTITY x SYSTEM \"file://" + outside +
+	               "\">]>" + head + "<text y=\"40\">&x;</text></svg>\n");
+	// Each entity ten of the one before: &k; is 10^10 bytes of text.
+	std::string lol = "<?xml version=\"1.0\"?><!DOCTYPE svg [<!ENTITY a \"lollollollol\">";
+	for (char c = 'b'; c <= 'k'; c++) {
+		lol += std::string("<!ENTITY ") + c + " \"";
+		for (int i = 0; i < 10; i++)
+			lol += std::string("&") + (char)(c - 1) + ";";
+		lol += "\">";
+	}
+	lol += "]>" + head + "<text y=\"40\">&k;</text></svg>\n";
+	write_file(dir / "pack/laughs.svg", lol);
+	write_file(dir / "pack/vast.svg",
+	           "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 100000 100000\">"
+	           "<circle cx=\"50000\" cy=\"50000\" r=\"50000\" fill=\"#0000ff\"/></svg>\n");
+	std::string path = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"76\">"
+	                   "<path fill=\"#00ff00\" d=\"M0 0";
+	for (int i = 0; i < 2000000; i++)
+		path += i % 2 ? " L120 76" : " L0 76";
+	path += "z\"/></svg>\n";
+	write_file(dir / "pack/points.svg", path);
+	ASSERT_TRUE(save_picture(dir / "pack/good.png", FIF_PNG, 24, 120, 76,
+	                         [](int, int) { return blue; }));
+
+	open_watch watch({dir / "pack/secret.png", outside, dir / "elsewhere/style.css"});
+	run_result r = run_fit(dir, {"-o", "out", "pack/beside.svg", "pack/absolute.svg",
+	                             "pack/url.svg", "pack/stylesheet.svg", "pack/entity.svg",
+	                             "pack/laughs.svg", "pack/vast.svg", "pack/points.svg",
+	                             "pack/good.png"});
+	EXPECT_EQ(watch.events(), 0) << "a file the drawings name was opened";
+	EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+	EXPECT_NE(r.err.find(" fitted, "), std::string::npos) << r.err;
+	// Each is fitted without what it names, or refused whole (librsvg
+	// refuses a drawing whose entity it cannot load).
+	for (const char *name : {"beside", "absolute", "url", "stylesheet", "entity"}) {
+		SCOPED_TRACE(name);
+		fitted f = read_fitted(dir / "out/" + name + ".png");
+		bool told = r.err.find(std::string("pack/") + name + ".svg could not be decoded\n") !=
+		            std::string::npos;
+		EXPECT_NE(f.pixels.empty(), !told) << r.err;
+		for (const rgba &c : f.pixels)
+			ASSERT_FALSE(c.a != 0 && c.r > 128 && c.g < 64) << "a pixel of the file it names";
+	}
+	// Each bomb is fitted or told as not decoded, and bounded either way.
+	for (const char *name : {"laughs", "vast", "points"}) {
+		SCOPED_TRACE(name);
+		bool told = r.err.find(std::string("pack/") + name + ".svg could not be decoded\n") !=
+		            std::string::npos;
+		EXPECT_NE(file_exists(dir / "out/" + name + ".png"), told) << r.err;
+	}
+	fitted vast = read_fitted(dir / "out/vast.png");
+	if (!vast.pixels.empty()) {
+		EXPECT_EQ(vast.at(30, 19), blue);
+	}
+	EXPECT_TRUE(all_are(read_fitted(dir / "out/good.png"), 0, 0, 60, 38, blue));
+}
+
+// The raster pictures that are hostile to the build (a tile of gigapixels,
+// a progressive JPEG of 24,000 scans, a text chunk of 2 GB, a thumbnail
+// bomb, damaged files) are bounded in the fitter as there: each fitted or
+// told, and the good picture after them fitted.
+TEST(Fit, HostileRasterPicturesAreBounded)
+{
+	temp_dir dir;
+	std::vector<std::string> args = {"-o", "out"};
+	for (const char *f : {"huge-tile.tif", "progressive-24000.jpg", "text-2gb.png",
+	                      "thumbnail-bomb.jpg", "damaged-1.psd", "damaged-3.tga", "zero-chunk.mng",
+	                      "truncated.xbm"})
+		args.push_back(fixtures + "/" + f);
+	ASSERT_TRUE(save_picture(dir / "good.png", FIF_PNG, 24, 120, 76, [](int, int) { return red; }));
+	args.push_back("good.png");
+	run_result r = run_fit(dir, args);
+	EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+	EXPECT_TRUE(all_are(read_fitted(dir / "out/good.png"), 0, 0, 60, 38, red)) << r.err;
+	EXPECT_NE(r.err.find(" fitted, "), std::string::npos) << r.err;
+}
+
+// The names: two files of one NAME (the later is kept), two whose first
+// 23 bytes are the same, and one whose 23 bytes end in a dot; a picture is
+// never written over one of the run's own pictures.
+TEST(Fit, NamesAnArchiveWouldNotKeepApartAreReported)
+{
+	temp_dir dir;
+	std::filesystem::create_directory(dir / "in");
+	picture pic = [](int, int) { return red; };
+	for (const char *name : {"abc.ppm", "abc.pgm.ppm", "a-very-long-channel-name-one.ppm",
+	                         "a-very-long-channel-name-two.ppm", "twenty-two-bytes-names.hd.ppm"})
+		write_file(dir / (std::string("in/") + name), ppm_file(12, 8, pic));
+	write_file(dir / "in/abc.tga", tga32_file(12, 8, [](int, int) { return blue; }, true));
+	run_result r = run_fit(dir, {"-o", "out", "in/abc.ppm", "in/a-very-long-channel-name-one.ppm",
+	                             "in/abc.tga", "in/a-very-long-channel-name-two.ppm",
+	                             "in/twenty-two-bytes-names.hd.ppm", "in/abc.pgm.ppm"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "in/abc.ppm and in/abc.tga are both fitted to abc.png: the later is kept\n"
+	                 "in/a-very-long-channel-name-one.ppm and in/a-very-long-channel-name-two.ppm "
+	                 "have the same name in an archive (a-very-long-channel-nam)\n"
+	                 "in/twenty-two-bytes-names.hd.ppm: its name in an archive "
+	                 "(twenty-two-bytes-names.) ends in a dot\n"
+	                 "6 fitted, 0 failed\n");
+	// 12 x 8: 57 x 38 at x 1.
+	EXPECT_TRUE(all_are(read_fitted(dir / "out/abc.png"), 1, 0, 58, 38, blue));
+
+	// Into the pictures' own folder: abc.png there is one of them.
+	ASSERT_TRUE(save_picture(dir / "in/abc.png", FIF_PNG, 24, 12, 8, pic));
+	bytes before = read_file(dir / "in/abc.png");
+	r = run_fit(dir, {"-o", "in", "in/abc.png", "in/abc.tga"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "in/abc.png: abc.png cannot be written: it is one of the pictures being fitted\n"
+	                 "in/abc.tga: abc.png cannot be written: it is one of the pictures being fitted\n"
+	                 "0 fitted, 2 failed\n");
+	EXPECT_EQ(read_file(dir / "in/abc.png"), before);
+}
+
+// Files that are no pictures, or cannot be opened: told by name, the run
+// goes on, status 1; and no temporary file is left in the folder.
+TEST(Fit, FilesThatCannotBeFittedAreToldAndTheRunGoesOn)
+{
+	temp_dir dir;
+	write_file(dir / "text.svg", std::string("plain text, not a drawing\n"));
+	write_file(dir / "broken.svg", std::string("<svg xmlns=\"http://www.w3.org/2000/svg\"><rect"));
+	write_file(dir / "empty", std::string());
+	write_file(dir / "good.ppm", ppm_file(60, 38, [](int, int) { return red; }));
+	run_result r = run_fit(dir, {"-o", "out", "text.svg", "missing.png", "broken.svg", "empty",
+	                             "good.ppm"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "text.svg is not a picture\n"
+	                 "missing.png cannot be opened\n"
+	                 "broken.svg could not be decoded\n"
+	                 "empty is not a picture\n"
+	                 "1 fitted, 4 failed\n");
+	std::vector<std::string> left;
+	for (const auto &e : std::filesystem::directory_iterator(dir / "out"))
+		left.push_back(e.path().filename());
+	EXPECT_EQ(left, std::vector<std::string>{"good.png"});
+}
+
+// The same pictures, byte for byte, with one helper and with many, among
+// drawings and pictures of every size.
+TEST(Fit, TheSameBytesOnOneHelperAndOnMany)
+{
+	temp_dir dir;
+	std::filesystem::create_directory(dir / "in");
+	std::vector<std::string> names;
+	for (int i = 0; i < 80; i++) {
+		std::string name = "in/p" + std::to_string(i);
+		if (i % 2) {
+			write_file(dir / (name + ".svg"),
+			           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(50 + i) +
+			               "\" height=\"30\"><circle cx=\"20\" cy=\"15\" r=\"" +
+			               std::to_string(5 + i % 10) + "\" fill=\"#" +
+			               std::to_string(100000 + i * 1111) + "\"/><text x=\"1\" y=\"28\" "
+			               "font-family=\"sans-serif\" font-size=\"12\">TV" + std::to_string(i) +
+			               "</text></svg>\n");
+			names.push_back(name + ".svg");
+		} else {
+			write_file(dir / (name + ".ppm"), ppm_file(20 + i * 3, 10 + i, gradient));
+			names.push_back(name + ".ppm");
+		}
+	}
+	std::vector<std::string> one = {"-j", "1", "-o", "one"}, many = {"-j", "16", "-o", "many"};
+	one.insert(one.end(), names.begin(), names.end());
+	many.insert(many.end(), names.begin(), names.end());
+	run_result a = run_fit(dir, one), b = run_fit(dir, many);
+	EXPECT_EQ(a.status, 0) << a.err;
+	EXPECT_EQ(a.err, "80 fitted, 0 failed\n");
+	EXPECT_EQ(b.err, a.err);
+	for (int i = 0; i < 80; i++) {
+		std::string png = "/p" + std::to_string(i) + ".png";
+		ASSERT_EQ(read_file(dir / ("many" + png)), read_file(dir / ("one" + png))) << png;
+	}
+}
+
+} // namespace
