@@ -27,10 +27,11 @@ set -eu
 cd "$(dirname "$0")"
 self=./$(basename "$0")
 
-PACKAGES="cmake make g++ libfreeimage-dev libseccomp-dev libgtest-dev"
-# The test command also checks the manual page, runs valgrind, and fuzzes
-# with clang's libFuzzer.
-TEST_PACKAGES="groff-base man-db bsdextrautils valgrind clang libclang-rt-14-dev imagemagick libmagickcore-6.q16-6-extra fonts-dejavu-core stress-ng"
+PACKAGES="cmake make g++ pkg-config libfreeimage-dev libseccomp-dev librsvg2-dev zlib1g-dev libgtest-dev"
+# The test command also checks the manual pages, runs valgrind, fuzzes
+# with clang's libFuzzer, compares drawings with librsvg's own rendering
+# (rsvg-convert) and makes pictures with ImageMagick.
+TEST_PACKAGES="groff-base man-db bsdextrautils valgrind clang libclang-rt-14-dev imagemagick fonts-dejavu-core librsvg2-bin stress-ng"
 # The stages of the test command.
 TEST_STAGES="install build suite loaded-pass sanitizer-build sanitizer-suite fuzz package"
 
@@ -174,13 +175,19 @@ package_round_trip() {
 	demo=$(mktemp -d)
 	cp -r examples "$demo/"
 	mkdir "$demo/pictures"
-	(cd "$demo" && /usr/bin/crestpack -v examples/* && /usr/bin/crestpack -v -x -dpictures logo.dat)
-	[ "$(ls "$demo/pictures" | wc -l)" -eq "$(ls examples | wc -l)" ] ||
-		{ echo "the installed crestpack did not extract every logo" >&2; exit 1; }
-	[ -f /usr/share/bash-completion/completions/crestpack ] ||
-		{ echo "the package carries no bash completion" >&2; exit 1; }
+	cp -r examples-unfitted "$demo/"
+	(cd "$demo" && /usr/bin/crestpack-fit -o fitted examples-unfitted/* &&
+		/usr/bin/crestpack -v examples/* fitted/* && /usr/bin/crestpack -v -x -dpictures logo.dat)
+	[ "$(ls "$demo/pictures" | wc -l)" -eq "$(($(ls examples | wc -l) + $(ls examples-unfitted | wc -l)))" ] ||
+		{ echo "the installed crestpack did not fit, build and extract every logo" >&2; exit 1; }
+	for command in crestpack crestpack-fit; do
+		[ -f /usr/share/bash-completion/completions/$command ] ||
+			{ echo "the package carries no bash completion for $command" >&2; exit 1; }
+	done
 	MANWIDTH=80 man crestpack 2>/dev/null | grep -q 'build and extract logo archives' ||
 		{ echo "man crestpack does not show the installed page" >&2; exit 1; }
+	MANWIDTH=80 man crestpack-fit 2>/dev/null | grep -q 'fit pictures of any size' ||
+		{ echo "man crestpack-fit does not show the installed page" >&2; exit 1; }
 	# The user's guide, compressed, and the picture it links to.
 	doc=/usr/share/doc/crestpack
 	zgrep -q '^## Preparing logos' "$doc/README.md.gz" ||
@@ -210,23 +217,28 @@ demo)
 	install_missing $PACKAGES
 	stage "Building crestpack (build/)"
 	cmake -S . -B build >/dev/null
-	cmake --build build -j "$(nproc)" --target crestpack
+	cmake --build build -j "$(nproc)" --target crestpack crestpack-fit
 	rm -rf build/demo
 	mkdir -p build/demo/pictures
-	stage "Building an archive of examples/"
-	build/bin/crestpack -v -dbuild/demo examples/*
+	stage "Fitting the pictures of other sizes in examples-unfitted/ (an SVG among them)"
+	build/bin/crestpack-fit -o build/demo/fitted examples-unfitted/*
+	stage "Building an archive of examples/ and the fitted pictures"
+	build/bin/crestpack -v -dbuild/demo examples/* build/demo/fitted/*
 	stage "Extracting it again"
 	build/bin/crestpack -v -x -dbuild/demo/pictures build/demo/logo.dat
 	ls -l build/demo/logo.dat build/demo/pictures
 	cat <<-EOT
 
-	The archive is build/demo/logo.dat, its pictures are in build/demo/pictures/.
-	The program is build/bin/crestpack; to call it crestpack, as the guide does:
+	The archive is build/demo/logo.dat, its pictures are in build/demo/pictures/,
+	the pictures fitted from examples-unfitted/ in build/demo/fitted/.
+	The programs are build/bin/crestpack and build/bin/crestpack-fit; to call
+	them by name, as the guide does:
 	  export PATH="$(pwd)/build/bin:\$PATH"          # or install it: README.md, Installing
 	Next, on logos of your own (exactly 60 x 38; ./* or logos/*, never a bare *):
 	  crestpack -v logos/*                           # builds logo.dat here
 	  crestpack -x -dpictures logo.dat               # into pictures/, which must exist
-	Logos of other sizes, or SVG: fit them first (README.md, Preparing logos).
+	Logos of other sizes, or SVG: fit them first (README.md, Preparing logos):
+	  crestpack-fit -o fitted logos/*                # fitted/NAME.png, 60 x 38
 	To look at an archive: a contact sheet (README.md, Looking at an archive).
 	  man -l src/crestpack.1                         # every option and message
 	EOT

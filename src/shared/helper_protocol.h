@@ -3,7 +3,9 @@
 // them, and the constants both sides build on. Nothing here runs.
 //
 // The helper is a program of its own (crestpack-decode) that turns image
-// files into pixel blocks and can do nothing else. Every image a user
+// files into pixel blocks and can do nothing else; crestpack-fit's
+// helper (crestpack-fit-decode) answers the same requests with fitted
+// pictures (FIT_ANSWER_BYTES below), and is always exec'd. Every image a user
 // hands crestpack may be damaged or hostile, and the image library
 // crashes, loops and allocates without bound on some. So the program opens
 // each file itself and passes the open descriptor to a helper, which
@@ -23,7 +25,8 @@
 //            HELPER_BATCH_FILES) and n file sizes, with n descriptors
 //   answer   in memory shared with the program: the helper's k-th file
 //            (counted from 0 over its life) is answered in slot
-//            k % HELPER_SLOTS, an outcome byte and the pixel block. Before
+//            k % HELPER_SLOTS, an outcome byte and the pixel block (or
+//            the fitted picture). Before
 //            it starts file k it stores `started` = k + 1; once the slot is
 //            written it stores `finished` = k + 1.
 //   wake-up  HELPER_WAKE_UP over the socket after the last file of a

@@ -1,6 +1,7 @@
-// The README's ImageMagick recipes, run exactly as the README gives them:
-// pictures of other sizes, with and without transparency, fitted to 60 x 38
-// and built by the real binary; an archive turned into a contact sheet.
+// The README's recipes, run exactly as the README gives them: pictures of
+// other sizes, with and without transparency, fitted to 60 x 38 by
+// crestpack-fit and built by the real binary; names that clash; an
+// archive turned into a contact sheet with ImageMagick.
 #include "support/test_support.h"
 
 #include <FreeImage.h>
@@ -84,8 +85,6 @@ const rgba yellow = {255, 255, 0, 255};
 
 TEST(Recipe, PreparedLogosOfOtherSizesBuildWithTransparentPadding)
 {
-	if (!have_imagemagick())
-		SKIP_FOR_WANT_OF("ImageMagick (convert and montage) and the DejaVu fonts");
 	std::string script = readme_recipe("prepare-logos");
 	ASSERT_NE(script, "") << "no prepare-logos recipe in the README";
 	temp_dir dir;
@@ -107,7 +106,8 @@ TEST(Recipe, PreparedLogosOfOtherSizesBuildWithTransparentPadding)
 
 	run_result r = run_recipe(script, dir.path);
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.err, "Created logo.dat\n"
+	EXPECT_EQ(r.err, "3 fitted, 0 failed\n"
+	                 "Created logo.dat\n"
 	                 "Processing fitted/a-wide.png\n"
 	                 "Processing fitted/b-tall.png\n"
 	                 "Processing fitted/c-soft.png\n"
@@ -143,14 +143,6 @@ TEST(Recipe, PreparedLogosOfOtherSizesBuildWithTransparentPadding)
 			EXPECT_EQ(opaque(logo_word(archive, 2, x, y)), !frame && x >= 30) << "x " << x;
 		}
 	}
-}
-
-// Whether ImageMagick reads SVG (Debian's needs libmagickcore-6.q16-6-extra).
-bool have_svg_reader()
-{
-	temp_dir dir;
-	run_result r = run_program("/bin/sh", {"-c", "convert -list format"}, dir.path);
-	return r.out.find(" SVG ") != std::string::npos;
 }
 
 // Saves `pic` with FreeImage as a `bpp`-bit picture of format `fif`
@@ -205,10 +197,6 @@ int opaque_in(const bytes &archive, int index, int x0, int y0, int x1, int y1)
 // shadow go at 50% and stay at 25%.
 TEST(Recipe, PreparedSvgPaletteAndLargePicturesKeepWhatTheThresholdSays)
 {
-	if (!have_imagemagick())
-		SKIP_FOR_WANT_OF("ImageMagick (convert and montage) and the DejaVu fonts");
-	if (!have_svg_reader())
-		SKIP_FOR_WANT_OF("ImageMagick's SVG reader (libmagickcore-6.q16-6-extra)");
 	std::string script = readme_recipe("prepare-logos");
 	ASSERT_NE(script, "") << "no prepare-logos recipe in the README";
 	const rgba green = {0, 255, 0, 255};
@@ -240,7 +228,8 @@ TEST(Recipe, PreparedSvgPaletteAndLargePicturesKeepWhatTheThresholdSays)
 		env.push_back(std::string("threshold=") + threshold);
 		run_result r = run_program("/bin/sh", {"-e", "recipe.sh"}, dir.path, 0, env);
 		ASSERT_EQ(r.status, 0) << r.err;
-		EXPECT_EQ(r.err, "Created logo.dat\n"
+		EXPECT_EQ(r.err, "3 fitted, 0 failed\n"
+		                 "Created logo.dat\n"
 		                 "Processing fitted/disc.png\n"
 		                 "Processing fitted/halves.png\n"
 		                 "Processing fitted/large.png\n"
