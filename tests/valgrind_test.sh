@@ -1,13 +1,16 @@
 #!/bin/sh
-# Build and extract the example logos under valgrind's memcheck: no invalid
-# access and no leak, in the program or its decoding helper, which runs
-# under valgrind too (it follows the exec); and extract on two threads
-# under helgrind: no data race.
+# Build and extract the example logos under valgrind's memcheck, and fit
+# the pictures of other sizes with crestpack-fit: no invalid access and no
+# leak, in the programs or their helpers, which run under valgrind too (it
+# follows the exec); and extract on two threads under helgrind: no data
+# race.
 #
-#   valgrind_test.sh CRESTPACK EXAMPLES_DIR
+#   valgrind_test.sh CRESTPACK EXAMPLES_DIR CRESTPACK_FIT UNFITTED_DIR
 set -eu
 bin=$1
 examples=$2
+fit=$3
+unfitted=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/out"
@@ -27,6 +30,9 @@ vg="valgrind --vgdb=no --quiet --trace-children=yes --log-file=$work/memcheck.%p
 	--show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect"
 $vg "$bin" -v $(ls "$examples") >build.out 2>&1
 $vg "$bin" -x -v -dout logo.dat >extract.out 2>&1
+mkdir unfitted
+cp "$unfitted"/* unfitted/
+$vg "$fit" -o fitted unfitted/* >fit.out 2>&1
 
 # Extract mode encodes pictures on every core: on two threads or more under
 # helgrind, over an archive of many records (duplicate names among them),
@@ -57,6 +63,8 @@ for log in memcheck.*.log; do
 	fi
 done
 [ "$(ls out | wc -l)" -eq "$(ls "$examples" | wc -l)" ] || { echo "FAIL: pictures missing" >&2; status=1; }
+[ "$(ls fitted | wc -l)" -eq "$(ls "$unfitted" | wc -l)" ] ||
+	{ echo "FAIL: fitted pictures missing" >&2; cat fit.out; status=1; }
 # valgrind has no seccomp: the helper runs apart, bounded, without the
 # filter, and the program says so once.
 [ "$(grep -c '^No system call filter on this system' build.out)" -eq 1 ] ||

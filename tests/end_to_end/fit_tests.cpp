@@ -625,4 +625,28 @@ TEST(Fit, TheSameBytesOnOneHelperAndOnMany)
 	}
 }
 
+// On a terminal, a progress line from the first picture on, cleared
+// before each message and at the end; into a file, none.
+TEST(Fit, AProgressLineOnATerminalOnly)
+{
+	temp_dir dir;
+	for (const char *name : {"a.ppm", "b.ppm", "c.ppm"})
+		write_file(dir / name, ppm_file(12, 8, [](int, int) { return red; }));
+	run_result term = run_on_terminal(fit, {"-o", "out", "a.ppm", "missing.ppm", "b.ppm", "c.ppm"},
+	                                  dir.path);
+	if (term.status < 0)
+		SKIP_FOR_WANT_OF("a pseudo-terminal");
+	EXPECT_EQ(term.status, 1);
+	EXPECT_EQ(term.err.rfind("\rfitting 1 of 4\r\033[Kmissing.ppm cannot be opened\n"
+	                         "\rfitting 2 of 4",
+	                         0),
+	          0u)
+		<< term.err;
+	const std::string end = "\r\033[K3 fitted, 1 failed\n";
+	ASSERT_GE(term.err.size(), end.size());
+	EXPECT_EQ(term.err.substr(term.err.size() - end.size()), end) << term.err;
+	run_result file = run_fit(dir, {"-o", "out", "a.ppm", "missing.ppm", "b.ppm", "c.ppm"});
+	EXPECT_EQ(file.err, "missing.ppm cannot be opened\n3 fitted, 1 failed\n");
+}
+
 } // namespace

@@ -180,26 +180,46 @@ TEST_P(Confinement, IsConfinedAndBoundedWhileItWorks)
 INSTANTIATE_TEST_SUITE_P(Kinds, Confinement, testing::Bool(),
                          [](const auto &info) { return info.param ? "Execd" : "Forked"; });
 
-// Build mode never loads the image library in the program: only its
-// helpers decode. The helper's own maps show the search finds it.
-TEST(Confinement, BuildModeNeverMapsTheImageLibraryInTheProgram)
+// Neither program loads a decoder: crestpack's build mode and crestpack-fit
+// map neither the image library nor the SVG renderer, which only their
+// helpers do (crestpack-decode never the renderer). The helpers' own maps
+// show the search finds them.
+TEST(Confinement, TheProgramsNeverMapADecoder)
 {
 	if (!have_proc())
 		SKIP_FOR_WANT_OF("/proc, to read the program's maps");
-	temp_dir dir;
-	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
-	std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "loop.xbm");
-	int pid = start_program(crestpack, {"a.ppm", "loop.xbm"}, dir.path, dir / "out", dir / "err");
-	ASSERT_GT(pid, 0);
-	int helper = wait_for_helper(pid);
-	ASSERT_GT(helper, 0);
-	ASSERT_TRUE(wait_for_descriptor(helper, "/loop.xbm"));
-	bool program_maps = maps_library(pid, "libfreeimage");
-	bool helper_maps = maps_library(helper, "libfreeimage");
-	EXPECT_EQ(wait_program(pid), 0);
-	EXPECT_FALSE(program_maps);
-	EXPECT_TRUE(helper_maps);
-	EXPECT_EQ(text_of(read_file(dir / "err")), "loop.xbm could not be loaded\nProcessed 1 files\n");
+	struct row {
+		std::string program;
+		std::vector<std::string> args;
+		bool helper_renders;
+		std::string err;
+	} rows[] = {
+		{crestpack, {"a.ppm", "loop.xbm"}, false,
+		 "loop.xbm could not be loaded\nProcessed 1 files\n"},
+		{crestpack_fit, {"-o", "out", "a.ppm", "loop.xbm"}, true,
+		 "loop.xbm could not be decoded\n1 fitted, 1 failed\n"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.program);
+		temp_dir dir;
+		write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
+		std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "loop.xbm");
+		int pid = start_program(r.program, r.args, dir.path, dir / "out.txt", dir / "err");
+		ASSERT_GT(pid, 0);
+		int helper = wait_for_helper(pid);
+		ASSERT_GT(helper, 0);
+		ASSERT_TRUE(wait_for_descriptor(helper, "/loop.xbm"));
+		bool program_maps = maps_library(pid, "libfreeimage") || maps_library(pid, "librsvg") ||
+		                    maps_library(pid, "libcairo");
+		bool helper_maps = maps_library(helper, "libfreeimage");
+		bool helper_renders = maps_library(helper, "librsvg");
+		int status = wait_program(pid);
+		EXPECT_FALSE(program_maps);
+		EXPECT_TRUE(helper_maps);
+		EXPECT_EQ(helper_renders, r.helper_renders);
+		EXPECT_EQ(status, r.helper_renders ? 1 : 0);
+		EXPECT_EQ(text_of(read_file(dir / "err")), r.err);
+	}
 }
 
 } // namespace

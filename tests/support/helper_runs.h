@@ -30,6 +30,8 @@ constexpr bool sanitized = SANITIZER_BUILD;   // no address space limit, no filt
 
 inline const std::string crestpack = CRESTPACK_BIN;
 
+inline const std::string crestpack_fit = CRESTPACK_FIT_BIN;
+
 inline const std::string crestpack_helper = CRESTPACK_HELPER;
 
 inline const std::string fixtures = FIXTURES_DIR;

@@ -57,10 +57,14 @@ void clear_progress(fit_output *o)
 	o->progress_shown = false;
 }
 
+// Whenever none shows (after the first picture, after a message), else
+// ten times a second at most.
 void show_progress(fit_output *o)
 {
+	if (!o->progress)
+		return;
 	int64_t now = now_ms();
-	if (!o->progress || now - o->progress_at < 100)
+	if (o->progress_shown && now - o->progress_at < 100)
 		return;
 	o->progress_at = now;
 	fprintf(stderr, "\rfitting %d of %d", o->reported, o->total);
