@@ -177,13 +177,13 @@ int build_filter(scmp_filter_ctx ctx, int sock, bool as_template, pid_t self, bo
 
 } // namespace
 
-void helper_set_own_bounds(void)
+void helper_set_own_bounds(unsigned long long address_space)
 {
 	struct rlimit none = {0, 0};
 	setrlimit(RLIMIT_FSIZE, &none);   // nothing is written to any file
 	lower_limit(RLIMIT_NOFILE, HELPER_DESCRIPTORS);
 	if (!SANITIZER_BUILD)
-		lower_limit(RLIMIT_AS, HELPER_ADDRESS_SPACE);
+		lower_limit(RLIMIT_AS, address_space);
 }
 
 namespace {

@@ -5,6 +5,8 @@
 #ifndef CRESTPACK_HELPER_CONFINE_H
 #define CRESTPACK_HELPER_CONFINE_H
 
+#include "shared/helper_protocol.h"
+
 #include <linux/filter.h>
 #include <sys/resource.h>
 
@@ -13,7 +15,7 @@
 // descriptors, and its address space (not in sanitizer builds, whose
 // shadow memory it cannot hold). Set before the exec, they would leave a
 // checker that runs the helper (valgrind) no room to start.
-void helper_set_own_bounds(void);
+void helper_set_own_bounds(unsigned long long address_space = HELPER_ADDRESS_SPACE);
 
 enum helper_confinement {
 	HELPER_NOT_CONFINED,   // something failed: the helper must not run

@@ -6,6 +6,8 @@
 #include "helper/fit/svg_picture.h"
 #include "helper/start.h"
 
+#include <malloc.h>
+
 namespace {
 
 unsigned char fitted(int fd, long size, unsigned char *picture)
@@ -25,5 +27,9 @@ int main()
 	helper_kind_setup setup;
 	setup.load = svg_load_renderer;
 	setup.threads = true;
+	setup.address_space = FIT_HELPER_ADDRESS_SPACE;
+	// The renderer's threads take their memory from the one arena, not
+	// one of 64 MB each in the address space.
+	mallopt(M_ARENA_MAX, 1);
 	helper_main(serve_fitting, nullptr, nullptr, &setup);
 }

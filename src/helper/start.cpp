@@ -158,8 +158,8 @@ void helper_main(helper_body body, const char *build_id, const helper_template_h
 		_exit(1);
 	// The program built the region's atomics; this process only uses them.
 	helper_shared *shared = static_cast<helper_shared *>(mem);
-	helper_set_own_bounds();
 	helper_kind_setup setup = kind ? *kind : helper_kind_setup{};
+	helper_set_own_bounds(setup.address_space);
 	if (!forked) {
 		FreeImage_Initialise(FALSE);
 		if (setup.load)

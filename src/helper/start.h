@@ -26,6 +26,7 @@ struct helper_template_hooks {
 struct helper_kind_setup {
 	void (*load)(void) = nullptr;
 	bool threads = false;
+	unsigned long long address_space = HELPER_ADDRESS_SPACE;
 };
 [[noreturn]] void helper_main(helper_body body, const char *build_id = nullptr,
                               const helper_template_hooks *hooks = nullptr,

@@ -135,6 +135,10 @@ constexpr long HELPER_STREAM_BYTES = 4L << 20;
 // The helper's own limits. Its address space and descriptors (its socket,
 // a request's files, the standard three) it sets on itself.
 constexpr unsigned long long HELPER_ADDRESS_SPACE = 256ULL << 20;
+// The fitter's helper maps a renderer of some fifty libraries beside the
+// image library and reads pictures of any size: a 6000 x 4000 picture
+// takes 120 MB on its way to 32 bits.
+constexpr unsigned long long FIT_HELPER_ADDRESS_SPACE = 512ULL << 20;
 constexpr unsigned long HELPER_DESCRIPTORS = 64;
 // Its whole CPU time, all its threads together, as a hard limit set before
 // its exec: past it the kernel kills it. The program gives each file its

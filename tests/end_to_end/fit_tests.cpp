@@ -3,6 +3,7 @@
 // be, librsvg's own rendering within a stated tolerance for drawings),
 // hostile drawings and pictures, the names it reports, and the same bytes
 // on one helper and on many.
+#include "shared/sanitizer_build.h"
 #include "support/test_support.h"
 
 #include <FreeImage.h>
@@ -242,6 +243,37 @@ TEST(Fit, RasterPicturesOfEveryKindAreFittedCentred)
 	ASSERT_EQ(rgba16.pixels.size(), (size_t)W * H);
 	EXPECT_TRUE(all_are(rgba16, 0, 0, 29, 38, clear));
 	EXPECT_TRUE(all_are(rgba16, 31, 0, 60, 38, red));
+}
+
+// Large pictures: one of 6000 x 4000 is fitted like any other; one of
+// 16000 x 12000 (a 1-bit PNG of 24 MB once decoded, 768 MB as the 32-bit
+// picture scaling needs) meets the helper's memory bound and is told as
+// not decoded, and the picture after it is fitted.
+TEST(Fit, LargePicturesAreFittedWithinTheMemoryBound)
+{
+	temp_dir dir;
+	ASSERT_TRUE(save_picture(dir / "large.png", FIF_PNG, 8, 6000, 4000,
+	                         [](int, int) { return blue; }));
+	{
+		std::unique_ptr<FIBITMAP, decltype(&FreeImage_Unload)> b(
+			FreeImage_Allocate(16000, 12000, 1), FreeImage_Unload);
+		ASSERT_TRUE(b);
+		RGBQUAD *palette = FreeImage_GetPalette(b.get());
+		palette[0] = {0, 0, 0, 0};
+		palette[1] = {255, 255, 255, 0};
+		ASSERT_TRUE(FreeImage_Save(FIF_PNG, b.get(), (dir / "vast.png").c_str(), 0));
+	}
+	write_file(dir / "after.ppm", ppm_file(12, 8, [](int, int) { return red; }));
+	run_result r = run_fit(dir, {"-o", "out", "large.png", "vast.png", "after.ppm"});
+	// Sanitizer builds set no memory bound: there only the CPU time's
+	// holds it, if any.
+	if (!SANITIZER_BUILD) {
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "vast.png could not be decoded\n2 fitted, 1 failed\n");
+	}
+	// 6000 x 4000 is 1.5: 57 x 38 at x 1.
+	EXPECT_TRUE(all_are(read_fitted(dir / "out/large.png"), 1, 0, 58, 38, blue));
+	EXPECT_TRUE(all_are(read_fitted(dir / "out/after.png"), 1, 0, 58, 38, red));
 }
 
 // An animated GIF gives its first frame; a CMYK JPEG its colour. Both made

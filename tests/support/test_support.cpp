@@ -78,10 +78,37 @@ struct launch {
 	bool own_group = false;         // a process group of its own
 };
 
+// Runs `program` in a child. The test process may run threads (a pipe's
+// writer, a watcher): one may hold the allocator's lock when it forks,
+// so the child allocates nothing between fork and exec. Its arguments and
+// environment are laid out first.
 pid_t launch_program(const std::string &program, const std::vector<std::string> &args,
                      const std::string &cwd, const std::string &out_path,
                      const std::string &err_path, const launch &how)
 {
+	std::vector<char *> argv;
+	argv.push_back(const_cast<char *>(program.c_str()));
+	for (const std::string &a : args)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(nullptr);
+	// The environment, with `how.env`'s settings in place of any of the
+	// same names.
+	std::vector<char *> envp;
+	for (char **e = environ; *e; e++) {
+		bool replaced = false;
+		if (how.env)
+			for (const std::string &set : *how.env) {
+				size_t eq = set.find('=');
+				if (eq != std::string::npos && strncmp(*e, set.c_str(), eq + 1) == 0)
+					replaced = true;
+			}
+		if (!replaced)
+			envp.push_back(*e);
+	}
+	if (how.env)
+		for (const std::string &set : *how.env)
+			envp.push_back(const_cast<char *>(set.c_str()));
+	envp.push_back(nullptr);
 	pid_t pid = fork();
 	if (pid != 0)
 		return pid;
@@ -115,15 +142,7 @@ pid_t launch_program(const std::string &program, const std::vector<std::string> 
 		struct rlimit rl = {how.file_size, how.file_size};
 		setrlimit(RLIMIT_FSIZE, &rl);
 	}
-	if (how.env)
-		for (const std::string &e : *how.env)
-			putenv(const_cast<char *>(e.c_str()));
-	std::vector<char *> argv;
-	argv.push_back(const_cast<char *>(program.c_str()));
-	for (const std::string &a : args)
-		argv.push_back(const_cast<char *>(a.c_str()));
-	argv.push_back(nullptr);
-	execv(program.c_str(), argv.data());
+	execve(program.c_str(), argv.data(), envp.data());
 	_exit(127);
 }
 
