@@ -93,8 +93,12 @@ int build_filter(scmp_filter_ctx ctx, int sock, bool as_template, pid_t self, bo
 	// Only the program's socket is written to and received from.
 	rc |= allow_if(ctx, SCMP_SYS(write), {arg_equals(0, (scmp_datum_t)sock)});
 	rc |= allow_if(ctx, SCMP_SYS(recvmsg), {arg_equals(0, (scmp_datum_t)sock)});
-	// abort() raises a signal at itself, and only at itself.
-	rc |= allow_if(ctx, SCMP_SYS(tgkill), {arg_equals(0, (scmp_datum_t)self)});
+	// abort() raises SIGABRT at itself: the one signal a helper may send,
+	// forked or exec'd, and only at itself. Any other (a SIGKILL that
+	// would read as a kill from outside, a SIGSTOP that would spend the
+	// wall allowance) fails.
+	rc |= allow_if(ctx, SCMP_SYS(tgkill),
+	               {arg_equals(0, (scmp_datum_t)self), arg_equals(2, SIGABRT)});
 
 	// No decoder starts programs, talks to the network, looks into other
 	// processes or reconfigures the system: a helper that tries has been

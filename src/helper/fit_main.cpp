@@ -28,6 +28,7 @@ int main()
 	setup.load = svg_load_renderer;
 	setup.threads = true;
 	setup.address_space = FIT_HELPER_ADDRESS_SPACE;
+	setup.answer_bytes = FIT_ANSWER_BYTES;
 	// The renderer's threads take their memory from the one arena, not
 	// one of 64 MB each in the address space.
 	mallopt(M_ARENA_MAX, 1);

@@ -26,6 +26,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -136,6 +137,22 @@ void serve_as_template(const char *build_id, const helper_template_hooks &hooks)
 	}
 }
 
+// Receives the region word the program sends first, with the memory
+// file's descriptor when it comes in one (into *fd). Ends the process
+// when none came whole.
+int receive_region(int *fd)
+{
+	int region = 0, received = 0;
+	*fd = -1;
+	if (receive_with_descriptors(HELPER_SOCKET_FD, &region, sizeof region, fd, 1, &received) !=
+	        (ssize_t)sizeof region ||
+	    received < 0)
+		_exit(1);
+	if (received == 0)
+		*fd = -1;
+	return region;
+}
+
 } // namespace
 
 void helper_main(helper_body body, const char *build_id, const helper_template_hooks *hooks,
@@ -144,21 +161,26 @@ void helper_main(helper_body body, const char *build_id, const helper_template_h
 	struct stat st;
 	if (fstat(HELPER_SOCKET_FD, &st) != 0 || !S_ISSOCK(st.st_mode))
 		_exit(1);
-	int region;
-	if (recv(HELPER_SOCKET_FD, &region, sizeof region, MSG_WAITALL) != sizeof region)
-		_exit(1);
+	helper_kind_setup setup = kind ? *kind : helper_kind_setup{};
+	int region_fd = -1;
+	int region = receive_region(&region_fd);
 	bool forked = region == HELPER_TEMPLATE_MODE;
 	if (forked) {
 		serve_as_template(build_id, hooks ? *hooks : helper_template_hooks{});
-		if (recv(HELPER_SOCKET_FD, &region, sizeof region, MSG_WAITALL) != sizeof region)
-			_exit(1);
+		region = receive_region(&region_fd);
 	}
-	void *mem = shmat(region, nullptr, 0);
-	if (mem == (void *)-1)
+	void *mem = MAP_FAILED;
+	if (region == HELPER_REGION_IN_DESCRIPTOR && region_fd >= 0) {
+		mem = mmap(nullptr, helper_region_bytes(setup.answer_bytes), PROT_READ | PROT_WRITE,
+		           MAP_SHARED, region_fd, 0);
+		close(region_fd);
+	} else if (region >= 0) {
+		mem = shmat(region, nullptr, 0);
+	}
+	if (mem == MAP_FAILED)
 		_exit(1);
 	// The program built the region's atomics; this process only uses them.
 	helper_shared *shared = static_cast<helper_shared *>(mem);
-	helper_kind_setup setup = kind ? *kind : helper_kind_setup{};
 	helper_set_own_bounds(setup.address_space);
 	if (!forked) {
 		FreeImage_Initialise(FALSE);

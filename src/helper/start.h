@@ -27,6 +27,7 @@ struct helper_kind_setup {
 	void (*load)(void) = nullptr;
 	bool threads = false;
 	unsigned long long address_space = HELPER_ADDRESS_SPACE;
+	size_t answer_bytes = HELPER_ANSWER_BYTES;   // its answers', which size its region
 };
 [[noreturn]] void helper_main(helper_body body, const char *build_id = nullptr,
                               const helper_template_hooks *hooks = nullptr,

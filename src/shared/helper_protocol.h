@@ -15,8 +15,10 @@
 // watch.h): the helper is treated as already subverted.
 //
 // Protocol:
-//   region   the answer region's System V shared memory id, an int, from
-//            the program, once, first
+//   region   the answer region, from the program, once, first: an int,
+//            HELPER_REGION_IN_DESCRIPTOR with the descriptor of a memory
+//            file, or where the user's limits refuse one, a System V
+//            shared memory id
 //   ready    HELPER_READY_BYTES over the socket, once, when the helper is
 //            confined: whether it is filtered, and the build id of the
 //            sources it was built from, which must be the program's
@@ -71,6 +73,10 @@ constexpr unsigned char HELPER_EXEC_FAILED = 'X';        // then the errno
 constexpr int HELPER_EXEC_FAILED_BYTES = 1 + sizeof(int);
 // Sent in place of a region id: the process is the template.
 constexpr int HELPER_TEMPLATE_MODE = -1;
+// Sent in place of a region id, with one descriptor: the region is the
+// memory file it opens, which goes with the last descriptor or mapping of
+// it, whatever ends the processes.
+constexpr int HELPER_REGION_IN_DESCRIPTOR = -2;
 // The one byte of a fork request, sent with the new helper's socket.
 constexpr unsigned char HELPER_FORK_REQUEST = 'F';
 // The template's answer to a fork request: the new helper's process id,

@@ -46,7 +46,7 @@ enum filter_made {
 class Filter : public testing::TestWithParam<filter_made> {};
 
 // The checks, in the confined process: each 1 when it holds.
-constexpr int FILTER_CHECKS = 11;
+constexpr int FILTER_CHECKS = 13;
 
 void check_filter(unsigned char (&result)[FILTER_CHECKS])
 {
@@ -73,6 +73,10 @@ void check_filter(unsigned char (&result)[FILTER_CHECKS])
 	sigaddset(&abort_signal, SIGABRT);
 	sigprocmask(SIG_BLOCK, &abort_signal, nullptr);
 	result[10] = syscall(SYS_tgkill, getpid(), getpid(), SIGABRT) == 0;
+	// No other signal, even at itself: were one let through, it would
+	// end this process before it reports.
+	result[11] = syscall(SYS_tgkill, getpid(), getpid(), SIGKILL) < 0 && errno == EPERM;
+	result[12] = syscall(SYS_tgkill, getpid(), getpid(), SIGUSR1) < 0 && errno == EPERM;
 }
 
 // What the checked process reports: its process id, then the checks.
@@ -143,7 +147,7 @@ TEST_P(Filter, RefusesWhatDecodingNeedsNotAndKillsOnTheRest)
 	                      "own CPU limit fixed", "parent's limits out of reach",
 	                      "no executable mapping", "no executable protection",
 	                      "no locked memory", "only MADV_DONTNEED", "no signals at others",
-	                      "signals at itself"};
+	                      "SIGABRT at itself", "no SIGKILL at itself", "no SIGUSR1 at itself"};
 	for (int i = 0; i < FILTER_CHECKS; i++)
 		EXPECT_EQ(result[i], 1) << what[i];
 }

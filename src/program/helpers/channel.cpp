@@ -5,6 +5,7 @@
 #include "shared/byte_order.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -287,8 +288,12 @@ void helper_stop(helper_process *h)
 	}
 	if (h->shared) {
 		h->shared->~helper_shared();
-		shmdt(h->shared);
+		if (h->region_is_file)
+			munmap(h->shared, helper_region_bytes(h->answer_bytes));
+		else
+			shmdt(h->shared);
 	}
+	h->region_is_file = false;
 	h->pid = -1;
 	h->sock = -1;
 	h->shared = nullptr;

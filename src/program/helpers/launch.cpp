@@ -1,19 +1,115 @@
 // Launching a decoding helper: its answer region, its process (forked
-// from the template or exec'd), the region's id sent, and the wait for
-// its ready message.
+// from the template or exec'd), the region sent, and the wait for its
+// ready message.
 #include "program/helpers/launch.h"
 #include "program/helpers/channel.h"
 #include "program/helpers/exec.h"
 #include "program/helpers/template.h"
 #include "program/helpers/watch.h"
+#include "shared/descriptor_passing.h"
 #include "shared/full_io.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <new>
+
+namespace {
+
+// Maps a new answer region of `bytes` for `h`: a memory file, which goes
+// with the last descriptor or mapping of it, so that no region outlives a
+// program killed at any moment, its descriptor in *fd; or, with
+// `file_allowed` false or where the file cannot be had (the user's file
+// size limit would refuse it its size, which counts against RLIMIT_FSIZE;
+// no descriptor is left), System V shared memory, marked for removal at
+// once, its id returned and *fd -1. Returns the word to send the helper,
+// or -1 with errno set.
+int map_region(helper_process *h, size_t bytes, bool file_allowed, int *fd)
+{
+	*fd = -1;
+	struct rlimit fsize;
+	if (file_allowed && getrlimit(RLIMIT_FSIZE, &fsize) == 0 &&
+	    (fsize.rlim_cur == RLIM_INFINITY || fsize.rlim_cur >= bytes))
+		*fd = memfd_create("crestpack-answers", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+	if (*fd >= 0) {
+		// Sealed at its size: a helper can neither shrink it under the
+		// program (which would then fault reading it) nor grow it.
+		void *mem = MAP_FAILED;
+		if (ftruncate(*fd, (off_t)bytes) == 0 &&
+		    fcntl(*fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+			mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
+		if (mem != MAP_FAILED) {
+			h->shared = static_cast<helper_shared *>(mem);
+			h->region_is_file = true;
+			return HELPER_REGION_IN_DESCRIPTOR;
+		}
+		close(*fd);
+		*fd = -1;
+	}
+	int region = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+	if (region < 0)
+		return -1;
+	void *mem = shmat(region, nullptr, 0);
+	int saved = errno;
+	shmctl(region, IPC_RMID, nullptr);
+	if (mem == (void *)-1) {
+		errno = saved;
+		return -1;
+	}
+	h->shared = static_cast<helper_shared *>(mem);
+	h->region_is_file = false;
+	return region;
+}
+
+// Unmaps the region mapped by map_region().
+void unmap_region(helper_process *h)
+{
+	if (h->region_is_file)
+		munmap(h->shared, helper_region_bytes(h->answer_bytes));
+	else
+		shmdt(h->shared);
+	h->shared = nullptr;
+	h->region_is_file = false;
+}
+
+// Sends the region to the helper, mapping it first; where its descriptor
+// cannot be passed (too many descriptors in flight for the user), a System
+// V region in its place. Returns whether the helper got it or had gone
+// already (its exec failed: its reason waits on the socket).
+bool send_region(helper_process *h)
+{
+	size_t bytes = helper_region_bytes(h->answer_bytes);
+	for (bool file_allowed : {true, false}) {
+		int fd;
+		int region = map_region(h, bytes, file_allowed, &fd);
+		if (region == -1)
+			return false;
+		// Mapped whole now, in one call, rather than a page at a time as
+		// answers are first read (kernels before 5.14 refuse it: no
+		// matter).
+		madvise(h->shared, bytes, MADV_POPULATE_READ);
+		new (h->shared) helper_shared;
+		bool sent = fd >= 0 ? send_with_descriptors(h->sock, &region, sizeof region, &fd, 1) ==
+		                          (ssize_t)sizeof region
+		                    : write_all(h->sock, &region, sizeof region) == sizeof region;
+		int err = errno;
+		if (fd >= 0)
+			close(fd);
+		if (sent || err == EPIPE || err == ECONNRESET)
+			return true;
+		h->shared->~helper_shared();
+		unmap_region(h);
+		if (fd < 0)
+			return false;
+	}
+	return false;
+}
+
+} // namespace
 
 int helper_launch(helper_process *h, const char *program, const char *arg, helper_kind kind,
                   size_t answer_bytes)
@@ -24,25 +120,6 @@ int helper_launch(helper_process *h, const char *program, const char *arg, helpe
 	h->continued = helper_continues();
 	if (!program)
 		program = helper_path();
-	// The answer region: System V shared memory, which the helper attaches
-	// by its id, as no file size limit of the user's can refuse it (a memory
-	// file's size counts against RLIMIT_FSIZE). It is marked for removal at
-	// once, so it goes with the last process that holds it, whatever ends
-	// them.
-	int region = shmget(IPC_PRIVATE, helper_region_bytes(answer_bytes), IPC_CREAT | 0600);
-	if (region < 0)
-		return 0;
-	void *mem = shmat(region, nullptr, 0);
-	int saved = errno;
-	shmctl(region, IPC_RMID, nullptr);
-	if (mem == (void *)-1) {
-		errno = saved;
-		return 0;
-	}
-	// Mapped whole now, in one call, rather than a page at a time as
-	// answers are first read (kernels before 5.14 refuse it: no matter).
-	madvise(mem, helper_region_bytes(answer_bytes), MADV_POPULATE_READ);
-	h->shared = new (mem) helper_shared;
 	pid_t pid = -1;
 	bool exec_instead = kind == HELPER_EXECED || template_given_up();
 	if (!exec_instead)
@@ -50,19 +127,20 @@ int helper_launch(helper_process *h, const char *program, const char *arg, helpe
 	if (exec_instead)
 		pid = exec_helper_process(program, arg, &h->sock);
 	if (pid < 0) {
-		saved = errno;
+		int saved = errno;
 		helper_stop(h);
 		errno = saved;
 		return 0;
 	}
 	h->pid = pid;
-	// The region's id, the helper's first read. A helper that has gone
-	// already (its exec failed) left its reason on the socket, where the
-	// wait for its ready message finds it.
-	if (write_all(h->sock, &region, sizeof region) != sizeof region && errno != EPIPE &&
-	    errno != ECONNRESET) {
+	// The region, the helper's first read: made once the helper's process
+	// and socket are there, so that its descriptor is not one they lack.
+	if (!send_region(h)) {
+		int saved = errno;
 		helper_stop(h);
-		errno = EPERM;
+		errno = saved == EMFILE || saved == ENFILE || saved == ENOMEM || saved == ENOSPC
+		            ? saved
+		            : EPERM;
 		return 0;
 	}
 	// Requests never wait for a helper that does not read them.

@@ -18,6 +18,7 @@ struct helper_process {
 	int sock = -1;
 	helper_shared *shared = nullptr;
 	size_t answer_bytes = HELPER_ANSWER_BYTES;   // each slot's, as its kind answers
+	bool region_is_file = false;  // `shared` maps a memory file, not System V memory
 	clockid_t cpu_clock = 0;
 	int filtered = 0;            // confined with the system call filter
 	uint32_t sent = 0;           // files handed over

@@ -64,6 +64,7 @@ pending_file &queue_at(file_queue *q, int i)
 
 void queue_fill(file_queue *q)
 {
+	q->shortage = 0;
 	while (q->count < q->capacity && q->next_file < q->files.count) {
 		const char *arg = q->files.names[q->next_file];
 		pending_file &f = queue_at(q, q->count);
@@ -83,8 +84,12 @@ void queue_fill(file_queue *q)
 		} else {
 			opened = open_image(arg, &f.fd, &f.size);
 		}
-		if (!opened && (errno == EMFILE || errno == ENFILE) && q->count > 0)
-			return;   // out of descriptors: try again once some are closed
+		if (!opened && (errno == EMFILE || errno == ENFILE)) {
+			// Out of descriptors: tried again once some are closed.
+			if (q->count == 0)
+				q->shortage = errno;
+			return;
+		}
 		q->next_file++;
 		q->count++;
 	}

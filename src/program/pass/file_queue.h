@@ -39,6 +39,10 @@ struct file_queue {
 	long first_free = 0;
 	// The thread that opens and closes its files, when one runs.
 	file_opener *opener = nullptr;
+	// EMFILE or ENFILE when the next file could not be opened for want of
+	// descriptors while the queue held none it could close: the run's
+	// shortage, never the file's. 0 otherwise.
+	int shortage = 0;
 };
 
 // Starts a queue over `files` for up to `helpers` helpers: as large as
@@ -51,7 +55,9 @@ pending_file &queue_at(file_queue *q, int i);
 
 // Opens the next file arguments into the queue, as far as it has room;
 // with an opener, takes those it has opened, and opens (or waits for) one
-// itself only when the queue is empty.
+// itself only when the queue is empty. A file that cannot be opened for
+// want of descriptors stays to be opened again: once the queue has closed
+// one, or, when it holds none, once the pass has freed some (`shortage`).
 void queue_fill(file_queue *q);
 
 // Opens the files ahead on a thread of their own, from now on, when one

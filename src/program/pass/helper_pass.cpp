@@ -55,6 +55,7 @@ struct helper_pass {
 	int most_helpers = 1;      // at once
 	int more_helpers = 1;      // 0 once a helper past the first could not be started
 	bool exec_first = false;   // as the plan says, until the first helper starts
+	bool freed_descriptors = false;   // helpers ended for want of descriptors, no answer since
 	int processed = 0;
 };
 
@@ -87,7 +88,8 @@ void apply_blame(helper_pass *p, blame_verdict verdict)
 
 // No helper can be had: every file left is reported, none decoded. A file
 // that cannot be opened is "not an image" whether it was opened into the
-// queue before or is tried now.
+// queue before or is tried now, unless for want of descriptors: that is
+// the run's shortage, and the file could not be loaded.
 void give_up(helper_pass *p, int err)
 {
 	if (p->reporter.no_helper)
@@ -104,9 +106,10 @@ void give_up(helper_pass *p, int err)
 		int fd;
 		long size;
 		int opened = open_image(arg, &fd, &size);
+		bool shortage = !opened && (errno == EMFILE || errno == ENFILE);
 		if (opened)
 			close(fd);
-		report_file(p, arg, opened ? LOGO_NOT_LOADABLE : LOGO_NOT_AN_IMAGE, nullptr);
+		report_file(p, arg, opened || shortage ? LOGO_NOT_LOADABLE : LOGO_NOT_AN_IMAGE, nullptr);
 	}
 }
 
@@ -247,6 +250,7 @@ void take_answer(helper_pass *p, helper_supervisor *s)
 		apply_blame(p, blame_helper_failure(supervisor_failed(s, &p->queue, HELPER_BROKE, 1)));
 	} else {
 		s->failed_sends = 0;
+		p->freed_descriptors = false;
 		finish_file(p, answer[0], answer + 1);
 	}
 }
@@ -261,6 +265,20 @@ pass_result pass_all(helper_pass *p)
 	pass_result result = PASS_DONE;
 	for (;;) {
 		queue_fill(q);
+		if (q->count == 0 && q->shortage != 0) {
+			// The helpers' sockets hold what descriptors there are: they
+			// are ended, once, so that the file opens and a helper starts
+			// beside it, or says why not.
+			if (!p->freed_descriptors && running_helpers(p) > 0) {
+				p->freed_descriptors = true;
+				stop_helpers(p);
+				continue;
+			}
+			helper_template_stop();
+			give_up(p, q->shortage);
+			result = PASS_NO_HELPER;
+			break;
+		}
 		if (q->count == 0)
 			break;
 		if (queue_at(q, 0).fd < 0) {
@@ -358,6 +376,7 @@ pass_result run_pass(const pass_plan &plan, int helpers, const pass_reporter &re
 	pass.reporter = reporter;
 	pass.processed = 0;
 	pass.more_helpers = 1;
+	pass.freed_descriptors = false;
 	pass.exec_first = plan.exec_first;
 	int most = plan.helpers.most > 0 ? plan.helpers.most : helpers;
 	pass.most_helpers = most < 1 ? 1 : most > MOST_HELPERS ? MOST_HELPERS : most;

@@ -93,20 +93,75 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, Limits,
                          });
 
 // With no descriptor to spare at all, a file cannot be opened while the
-// queue is empty (nothing it holds could be closed to make room): each is
-// reported, none passed over in silence.
-TEST(Limits, FilesThatCannotBeOpenedForWantOfDescriptorsAreReported)
+// queue is empty (nothing it holds could be closed to make room): that is
+// the run's shortage, never the file's. The run says so and ends 1, and
+// no file is "not an image".
+TEST(Limits, FilesThatCannotBeOpenedForWantOfDescriptorsAreTheRunsShortage)
 {
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
 	// 0 to 2 and the archive: a limit of 4 leaves none (once descriptors
 	// this process may have left open below it are closed).
 	run_result r = run_with_ulimit("-n 4", {"a.ppm", "a.ppm", "a.ppm"}, dir, true);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "a.ppm is not an image or cannot be processed\n"
-	                 "a.ppm is not an image or cannot be processed\n"
-	                 "a.ppm is not an image or cannot be processed\nProcessed 0 files\n");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "Can't start the decoding helper: Too many open files\n"
+	                 "a.ppm could not be loaded\na.ppm could not be loaded\n"
+	                 "a.ppm could not be loaded\nProcessed 0 files\n");
 	EXPECT_EQ(read_file(dir / "logo.dat"), bytes{});
+}
+
+// The descriptor limit from the least up, with 1, 32, 33 (the template
+// and a forked helper) and 200 files (the opening thread), with and
+// without descriptors inherited from the caller: every record, or the
+// records before the shortage and then the named message, status 1, and
+// each file after it "could not be loaded"; never "not an image".
+TEST(Limits, EveryDescriptorLimitGivesEveryRecordOrSaysWhy)
+{
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, 200);
+	const std::string shortage = "Can't start the decoding helper: Too many open files\n";
+	for (int inherited : {0, 3})
+		for (int limit : {5, 6, 7, 8, 9, 12, 20})
+			for (int files : {1, 32, 33, 200}) {
+				// The loader itself needs a descriptor past those held.
+				if (limit < 5 + inherited)
+					continue;
+				SCOPED_TRACE("limit " + std::to_string(limit) + ", " + std::to_string(files) +
+				             " files, " + std::to_string(inherited) + " inherited");
+				std::vector<std::string> args(good.begin(), good.begin() + files);
+				std::string open_more;
+				for (int fd = 3; fd < 3 + inherited; fd++)
+					open_more += "exec " + std::to_string(fd) + "</dev/null; ";
+				std::vector<std::string> all = {
+					"-c", "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; " + open_more + "ulimit -n " +
+					          std::to_string(limit) + " && exec \"$0\" \"$@\"",
+					crestpack};
+				all.insert(all.end(), args.begin(), args.end());
+				run_result r = run_program("/bin/sh", all, dir.path, 0, quiet_sanitizer(dir));
+				EXPECT_EQ(r.err.find("not an image"), std::string::npos) << r.err;
+				if (r.status == 0) {
+					EXPECT_EQ(r.err, "Processed " + std::to_string(files) + " files\n");
+					EXPECT_EQ(read_file(dir / "logo.dat"), records_for(args));
+					continue;
+				}
+				EXPECT_EQ(r.status, 1) << r.err;
+				size_t at = r.err.find(shortage);
+				ASSERT_NE(at, std::string::npos) << r.err;
+				// Nothing but the message before it; each file after it
+				// not loaded, in order; the count of those before.
+				EXPECT_EQ(at, 0u) << r.err;
+				bytes archive = read_file(dir / "logo.dat");
+				size_t built = archive.size() / 4703;
+				ASSERT_EQ(archive.size() % 4703, 0u);
+				ASSERT_LE(built, args.size());
+				EXPECT_EQ(archive, records_for(std::vector<std::string>(args.begin(),
+				                                                        args.begin() + built)));
+				std::string expected = shortage;
+				for (size_t i = built; i < args.size(); i++)
+					expected += args[i] + " could not be loaded\n";
+				expected += "Processed " + std::to_string(built) + " files\n";
+				EXPECT_EQ(r.err, expected);
+			}
 }
 
 // Under a low descriptor limit no more helpers run than have a batch of
