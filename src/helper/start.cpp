@@ -177,8 +177,16 @@ void helper_main(helper_body body, const char *build_id, const helper_template_h
 	} else if (region >= 0) {
 		mem = shmat(region, nullptr, 0);
 	}
-	if (mem == MAP_FAILED)
+	if (mem == MAP_FAILED) {
+		// Said where the ready message would be, as a failed exec says
+		// it (under a low address space limit the region cannot be
+		// mapped).
+		unsigned char failed[HELPER_EXEC_FAILED_BYTES] = {HELPER_EXEC_FAILED};
+		int err = errno;
+		memcpy(failed + 1, &err, sizeof err);
+		write_all(HELPER_SOCKET_FD, failed, sizeof failed);
 		_exit(1);
+	}
 	// The program built the region's atomics; this process only uses them.
 	helper_shared *shared = static_cast<helper_shared *>(mem);
 	helper_set_own_bounds(setup.address_space);

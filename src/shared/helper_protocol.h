@@ -22,7 +22,8 @@
 //   ready    HELPER_READY_BYTES over the socket, once, when the helper is
 //            confined: whether it is filtered, and the build id of the
 //            sources it was built from, which must be the program's
-//            (before the exec, a failure is 'X' and the errno instead)
+//            (a failure before the exec, or to map the region, is 'X'
+//            and the errno instead)
 //   request  over the socket, HELPER_REQUEST_BYTES: a count n (1 to
 //            HELPER_BATCH_FILES) and n file sizes, with n descriptors
 //   answer   in memory shared with the program: the helper's k-th file

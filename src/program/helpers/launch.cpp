@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -152,11 +153,41 @@ int helper_launch(helper_process *h, const char *program, const char *arg, helpe
 	return 1;
 }
 
+namespace {
+
+// Why a helper that said nothing at all ended, where its end says more
+// than "could not be confined". Under an address space limit, for want of
+// memory: the dynamic loader could not map its libraries (it ends such a
+// program with status 127, before any of its code runs), or its start
+// could not allocate (an abort). With no such limit, status 127 is a
+// library that could not be loaded. Looked at for a moment only: a
+// helper that is still there is not waited for.
+int silent_end_error(const helper_process *h)
+{
+	for (int i = 0; i < 20; i++) {
+		siginfo_t info = {};
+		if (waitid(P_PID, (id_t)h->pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+			return EPERM;
+		if (info.si_pid == h->pid) {
+			struct rlimit as;
+			if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY)
+				return ENOMEM;
+			return info.si_code == CLD_EXITED && info.si_status == 127 ? ELIBACC : EPERM;
+		}
+		usleep(1000);
+	}
+	return EPERM;
+}
+
+} // namespace
+
 int helper_await_ready(helper_process *h)
 {
 	unsigned char ready[HELPER_READY_BYTES] = {};
 	ssize_t n = read_ready_message(h->sock, ready);
 	int err = ready_error(ready, n, &h->filtered);
+	if (err == EPERM && n == 0)
+		err = silent_end_error(h);
 	if (err == 0 && clock_getcpuclockid(h->pid, &h->cpu_clock) != 0)
 		err = EPERM;
 	if (err != 0) {

@@ -25,9 +25,10 @@ enum helper_kind {
 // this and every later helper is exec'd. Time the program spends stopped
 // by job control counts against none of the waits.
 // Returns 1, or 0 with errno set: the exec's error when the helper cannot
-// be run (ENOENT when it is missing), EPROTO when it comes from another
-// build, EPERM when it could not be confined, and the error when no
-// process, socket or memory can be had.
+// be run (ENOENT when it is missing), ENOMEM when the loader could not map
+// its libraries under an address space limit (ELIBACC under none), EPROTO
+// when it comes from another build, EPERM when it could not be confined,
+// and the error when no process, socket or memory can be had.
 // `answer_bytes` is the size of the helper's kind of answer.
 int helper_start(helper_process *h, const char *program = nullptr, const char *arg = nullptr,
                  helper_kind kind = HELPER_FORKED, size_t answer_bytes = HELPER_ANSWER_BYTES);

@@ -274,4 +274,33 @@ TEST(Limits, ClosedStandardErrorKeepsMessagesOutOfTheArchive)
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for({"a.ppm", "a.ppm"}));
 }
 
+// Under an address space limit too low for the helper (its libraries, or
+// its start), the run says it is memory, never "Operation not permitted";
+// each limit of a ladder either starts no program at all, runs, or says
+// that, and some limit of it says that.
+TEST(Limits, AnAddressSpaceTooSmallForTheHelperIsSaid)
+{
+	if (sanitized)
+		GTEST_SKIP() << "sanitizer builds reserve vast shadow memory";
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, 1);
+	const std::string memory = "Can't start the decoding helper: Cannot allocate memory\n"
+	                           "g0.ppm could not be loaded\nProcessed 0 files\n";
+	int said = 0;
+	for (int kib = 4000; kib <= 40000; kib += 2000) {
+		SCOPED_TRACE(kib);
+		run_result r = run_with_ulimit("-v " + std::to_string(kib), good, dir);
+		if (r.status == 127)
+			continue;   // the program itself could not be loaded
+		if (r.status == 0) {
+			EXPECT_EQ(r.err, "Processed 1 files\n");
+			continue;
+		}
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, memory);
+		said++;
+	}
+	EXPECT_GT(said, 0) << "no limit of the ladder was too small for the helper alone";
+}
+
 } // namespace
