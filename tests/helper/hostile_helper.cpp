@@ -224,6 +224,8 @@ enum subversion {
 	FLOOD,                   // fills the socket
 	SPIN_ON_IT,              // spins on the file, having blocked the stop signals
 	SLOW_ON_IT,              // spends 1 s of CPU on the file, then answers it
+	SLEEP_ON_IT,             // sleeps on the file, `started` showing it: its wall allowance
+	CLOSE_AND_LINGER,        // closes its socket on the file, then lingers 3 s before it ends
 };
 
 // Serves requests with the real helper's loop (helper_serve_with),
@@ -283,6 +285,14 @@ void serve_subverted(int sock, helper_shared *shared, subversion how)
 		case SLOW_ON_IT:
 			burn_cpu_ms(1000);
 			break;
+		case SLEEP_ON_IT:
+			shared->started.store(k + 1);
+			sleep_for_ever();
+		case CLOSE_AND_LINGER:
+			shared->started.store(k + 1);
+			close(sock);
+			sleep(3);
+			_exit(0);
 		case ANSWER_THEN_SPIN:
 		case SLOW_LATER:
 			break;
@@ -394,6 +404,8 @@ const behaviour behaviours[] = {
 	{"flood", subverted_by_a_file<FLOOD>},
 	{"spin_on_it", subverted_by_a_file<SPIN_ON_IT>},
 	{"slow_on_it", subverted_by_a_file<SLOW_ON_IT>},
+	{"sleep_on_it", subverted_by_a_file<SLEEP_ON_IT>},
+	{"close_and_linger", subverted_by_a_file<CLOSE_AND_LINGER>},
 	{"one_wake_up_too_many", one_wake_up_too_many},
 	{"slow_honest", slow_honest},
 	{"decodes_in_70_ms", decodes_in_70_ms},

@@ -8,7 +8,9 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +81,59 @@ int helper_send(helper_process *h, const int *fds, const long *sizes, int n)
 
 namespace {
 
+// A helper whose socket has closed is ending, or has closed it to look
+// so. It is reaped once it has ended on its own, so that how it ended is
+// the kernel's word (its lifetime CPU limit, a crash, a kill from
+// outside) and not the program's kill. One still there after
+// GONE_REAP_MS, or that spends GONE_RUNNING_CPU_MS of CPU time meanwhile
+// (a dying process runs no code of its own), is alive: it is killed. A
+// dying process that has not been given a core (every core busy) is
+// waited for.
+constexpr int GONE_REAP_MS = 1000;
+constexpr int64_t GONE_RUNNING_CPU_MS = 5;
+
+// Whether the end of gone helper `h` is decided: it was reaped, having
+// ended on its own, or it was killed. Otherwise *ms is how long to wait
+// before looking again, at most, its end shown by its pidfd meanwhile.
+// Never blocks: the other helpers are looked after while it ends.
+bool end_decided(helper_process *h, int *ms)
+{
+	if (h->reaped || h->killed || h->pid <= 0)
+		return true;
+	int64_t now = clock_ns(CLOCK_MONOTONIC);
+	int64_t cpu = h->cpu_clock != 0 ? clock_ns(h->cpu_clock) : -1;
+	if (h->gone_at_ns == 0) {
+		h->gone_at_ns = now;
+		h->gone_cpu_ns = cpu;
+		h->pidfd = (int)syscall(SYS_pidfd_open, h->pid, 0);
+		if (h->pidfd >= 0)
+			fcntl(h->pidfd, F_SETFD, FD_CLOEXEC);
+	}
+	int status = 0;
+	struct rusage ru = {};
+	if (wait4(h->pid, &status, WNOHANG, &ru) == h->pid) {
+		h->reaped = 1;
+		h->end_status = status;
+		h->end_cpu_ns = ((int64_t)ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000000 +
+		                ((int64_t)ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1000;
+		return true;
+	}
+	if ((h->gone_cpu_ns >= 0 && cpu - h->gone_cpu_ns > GONE_RUNNING_CPU_MS * MS) ||
+	    now - h->gone_at_ns >= (int64_t)GONE_REAP_MS * MS) {
+		helper_kill(h);
+		return true;
+	}
+	int64_t left = (int64_t)GONE_REAP_MS * MS - (now - h->gone_at_ns);
+	*ms = h->pidfd >= 0 ? (int)(left / MS) + 1 : 5;
+	if (*ms > LOOK_INTERVAL_MS)
+		*ms = LOOK_INTERVAL_MS;
+	return false;
+}
+
+} // namespace
+
+namespace {
+
 // Not an event: the helper is still at work, and the next look is due.
 constexpr int STILL_WORKING = -1;
 
@@ -138,6 +193,11 @@ int look_at(helper_process *h, int *busy, int *ms, bool waited)
 			break;
 		}
 		if (h->gone) {
+			// Its end is watched from now on, whichever helper is
+			// waited on: reaped once it has ended, killed once it
+			// lingers (end_decided()).
+			int next_ms;
+			end_decided(h, &next_ms);
 			if (!(waited && finished > h->taken))
 				end_helper(h, HELPER_DIED, *busy);
 			break;
@@ -188,13 +248,20 @@ helper_event helper_wait(helper_process *h, int *busy, helper_process *const *ot
 	for (;;) {
 		int ms = LOOK_INTERVAL_MS;
 		int e = look_at(h, busy, &ms, true);
-		if (e != STILL_WORKING)
+		// A helper gone without its answer ends while the others are
+		// looked after, and handed files, as they would be were it still
+		// at work.
+		bool ending = e == HELPER_DIED && h->gone && !end_decided(h, &ms);
+		if (e != STILL_WORKING && !ending)
 			return (helper_event)e;
 		struct pollfd p[1 + MOST_HELPERS];
 		helper_process *polled[1 + MOST_HELPERS];
-		p[0] = {h->sock, POLLIN, 0};
-		polled[0] = h;
-		int np = 1;
+		int np = 0;
+		if (!ending || h->pidfd >= 0) {
+			p[0] = {ending ? h->pidfd : h->sock, POLLIN, 0};
+			polled[0] = h;
+			np = 1;
+		}
 		// The others' deadlines run too; a failure there is told when
 		// that helper is waited on.
 		for (int i = 0; i < nothers; i++) {
@@ -213,8 +280,10 @@ helper_event helper_wait(helper_process *h, int *busy, helper_process *const *ot
 			continue;
 		bool other_woke = false;
 		for (int k = 0; k < np; k++)
-			if (p[k].revents != 0 && take_wake_ups(polled[k]) > 0 && k > 0)
+			if (p[k].revents != 0 && polled[k] != h && take_wake_ups(polled[k]) > 0)
 				other_woke = true;
+			else if (p[k].revents != 0 && polled[k] == h && !ending)
+				take_wake_ups(h);
 		if (other_woke)
 			return HELPER_OTHER_READY;
 	}
@@ -234,29 +303,23 @@ int helper_take(helper_process *h, unsigned char *answer)
 
 namespace {
 
-// A helper whose socket has closed is ending, or has closed it to look
-// so. Reaps it once it has ended on its own, so that how it ended is the
-// kernel's word (its lifetime CPU limit, a crash, a kill from outside)
-// and not the program's kill. One still there after GONE_REAP_MS, or
-// that spends GONE_RUNNING_CPU_MS of CPU time meanwhile (a dying process
-// runs no code of its own), is alive: returns 0, and it is killed. A dying
-// process that has not been given a core (every core busy) is waited for.
-constexpr int GONE_REAP_MS = 1000;
-constexpr int64_t GONE_RUNNING_CPU_MS = 5;
-
+// Reaps a gone helper that ends on its own within GONE_REAP_MS, as
+// end_decided() does, waiting for it: for a helper stopped without its
+// wait (the pass ends, or retires it).
 pid_t reap_if_ending(helper_process *h, int *status, struct rusage *ru)
 {
-	// Its CPU clock is known once it was ready.
-	int64_t cpu_was = h->cpu_clock != 0 ? clock_ns(h->cpu_clock) : -1;
-	for (int waited_ms = 0; waited_ms < GONE_REAP_MS; waited_ms += 5) {
-		pid_t got = wait4(h->pid, status, WNOHANG, ru);
-		if (got != 0)
-			return got;
-		if (cpu_was >= 0 && clock_ns(h->cpu_clock) - cpu_was > GONE_RUNNING_CPU_MS * MS)
-			return 0;
+	for (;;) {
+		int ms = 0;
+		if (end_decided(h, &ms))
+			break;
 		usleep(5000);
 	}
-	return 0;
+	if (!h->reaped)
+		return 0;
+	*status = h->end_status;
+	ru->ru_utime.tv_sec = (time_t)(h->end_cpu_ns / 1000000000);
+	ru->ru_utime.tv_usec = (suseconds_t)(h->end_cpu_ns % 1000000000 / 1000);
+	return h->pid;
 }
 
 } // namespace
@@ -277,15 +340,22 @@ void helper_stop(helper_process *h)
 		int status = 0;
 		struct rusage ru = {};
 		pid_t got = h->gone && !h->killed && !overran ? reap_if_ending(h, &status, &ru) : 0;
-		if (got != h->pid) {
-			helper_kill(h);
-			while ((got = wait4(h->pid, &status, 0, &ru)) < 0 && errno == EINTR)
-				;
+		if (h->reaped) {
+			status = h->end_status;
+		} else {
+			if (got != h->pid) {
+				helper_kill(h);
+				while ((got = wait4(h->pid, &status, 0, &ru)) < 0 && errno == EINTR)
+					;
+			}
+			h->end_cpu_ns = ((int64_t)ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000000 +
+			                ((int64_t)ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1000;
 		}
 		h->end_status = status;
-		h->end_cpu_ns = ((int64_t)ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000000 +
-		                ((int64_t)ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1000;
 	}
+	if (h->pidfd >= 0)
+		close(h->pidfd);
+	h->pidfd = -1;
 	if (h->shared) {
 		h->shared->~helper_shared();
 		if (h->region_is_file)

@@ -52,6 +52,13 @@ struct helper_process {
 	int failure = 0;             // a helper_event
 	int failure_busy = 0;
 	int killed = 0;              // the program killed it
+	// Its socket closed: since when (monotonic clock), its CPU clock then,
+	// and a descriptor that becomes readable when the process ends (-1
+	// where none could be had). Reaped once it ended on its own.
+	int64_t gone_at_ns = 0;
+	int64_t gone_cpu_ns = -1;
+	int pidfd = -1;
+	int reaped = 0;
 	// How it ended, once helper_stop() has reaped it: its wait status,
 	// whether the program killed it, and its CPU time in all.
 	int end_status = 0;

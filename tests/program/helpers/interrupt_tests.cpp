@@ -24,8 +24,7 @@ std::vector<int> live_processes_of_group(int group)
 		int pid = atoi(e->d_name);
 		if (pid <= 0)
 			continue;
-		std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-		std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		std::string text = proc_text(pid, "stat");
 		size_t close = text.rfind(')');
 		if (close == std::string::npos)
 			continue;
