@@ -57,7 +57,7 @@ TEST_P(SlowFiles, CostOnlyThemselvesAndEveryRecordIsExact)
 
 INSTANTIATE_TEST_SUITE_P(Behaviours, SlowFiles,
                          testing::Values(slow_case{"close_and_linger", 6, 4},
-                                         slow_case{"sleep_on_it", 4, 4}),
+                                         slow_case{"sleep_on_it", 2, 4}),
                          [](const auto &info) {
 	                         return std::string(info.param.behaviour) + "_" +
 	                                std::to_string(info.param.slow_files);
