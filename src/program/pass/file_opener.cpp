@@ -214,6 +214,9 @@ void opener_restart(file_opener *o, int file_index, int queue_count, int capacit
 		o->queue_waits = false;
 	}
 	close_opened(o);
+	// What the queue is done with is closed too: a shrunk queue's budget
+	// holds from now on, not once the opener comes round to it.
+	close_finished(o);
 	o->claim = file_index;
 	o->queue_count = queue_count;
 	o->capacity = capacity;

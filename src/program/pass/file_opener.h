@@ -70,8 +70,9 @@ opener_answer opener_take(file_opener *o, int file_index, int queue_count, bool 
 // queue now holding `queue_count` files.
 void opener_close(file_opener *o, int fd, int queue_count);
 
-// Closes what the opener has opened ahead and starts it again at argument
-// `file_index`, for a queue of `capacity` files now holding `queue_count`.
+// Closes what the opener has opened ahead and what the queue is done with,
+// and starts it again at argument `file_index`, for a queue of `capacity`
+// files now holding `queue_count`.
 void opener_restart(file_opener *o, int file_index, int queue_count, int capacity);
 
 #endif

@@ -141,4 +141,66 @@ TEST(FileQueue, WithItsOpenerEachFileIsItsArgumentsOwn)
 	EXPECT_EQ((int)descriptors_of(getpid()).size(), open_before);
 }
 
+// The descriptor budget: the files the queue holds, and those its opener
+// has open, is opening or has still to close, never pass the queue's
+// capacity, as the opener counts them and as the process's descriptor
+// table shows them, after every fill, take, close and shrink, with the
+// opener at work all the while.
+TEST(FileQueue, TheDescriptorBudgetHoldsAfterEveryStep)
+{
+	temp_dir dir;
+	std::string here = std::filesystem::relative(dir.path).string();
+	std::vector<std::string> args = {"crestpack"};
+	for (int i = 0; i < 2000; i++) {
+		std::string name = here + "/f" + std::to_string(i);
+		write_file(name, std::string("file ") + std::to_string(i));
+		args.push_back(name);
+	}
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	run_options opts;
+	reset_options(&opts);
+	file_arguments files;
+	ASSERT_EQ(read_options((int)argv.size(), argv.data(), &opts, &files), 2000);
+	// What is open before.
+	int base = (int)descriptors_of(getpid()).size();
+	static file_queue q;   // large: not on the stack
+	static file_opener opener;
+	queue_start(&q, files);
+	q.capacity = 40;
+	queue_start_opener(&q, &opener, 1);
+	ASSERT_EQ(q.opener, &opener);
+	auto check = [&](const char *step) {
+		pthread_mutex_lock(&opener.lock);
+		int held = opener.count + (opener.busy_file >= 0) + opener.nclosing + opener.being_closed;
+		int capacity = opener.capacity;
+		pthread_mutex_unlock(&opener.lock);
+		EXPECT_LE(q.count + held, q.capacity) << step;
+		EXPECT_EQ(capacity, q.capacity) << step << ": the opener's capacity";
+		int files_open = (int)descriptors_of(getpid()).size() - base;
+		EXPECT_LE(files_open, q.capacity) << step << ": descriptors open";
+	};
+	for (int round = 0; q.next_file < q.files.count || q.count > 0; round++) {
+		queue_fill(&q);
+		check("fill");
+		int pops = round % 2 == 0 ? q.count : 1;
+		for (int i = 0; i < pops && q.count > 0; i++) {
+			queue_pop(&q);
+			check("take");
+		}
+		if (round == 30 || round == 60) {
+			queue_fill(&q);
+			queue_shrink(&q);
+			check("shrink");
+		}
+		if (testing::Test::HasFailure())
+			break;
+	}
+	while (q.count > 0)
+		queue_pop(&q);
+	queue_stop_opener(&q);
+	EXPECT_EQ((int)descriptors_of(getpid()).size() - base, 0) << "left open";
+}
+
 } // namespace
