@@ -226,6 +226,39 @@ TEST(ExtractMode, ShortLastRecordIsPaddedWithTransparentBlack)
 	EXPECT_EQ(png.at(59, 37), (rgba{0, 0, 0, 0}));
 }
 
+// Past two full batches of records (128 each, read into two batches by
+// turns): a short last record that lands in a slot an earlier record used
+// has transparent black where the file gave no words, never the earlier
+// record's; and a name written in record order in the batch before (it
+// appears twice there) is written in order in the next as well, so that
+// the last record of it is the picture left.
+TEST(ExtractMode, LaterBatchesKeepOrderAndNoStaleWords)
+{
+	temp_dir dir;
+	bytes archive;
+	for (int i = 0; i < 256; i++) {
+		bytes r = make_record(i == 200 || i == 255 ? "dup" : "w" + std::to_string(i),
+		                      uniform(i == 200 ? 0x801F : i == 255 ? 0x83E0 : 0xFFFF));
+		archive.insert(archive.end(), r.begin(), r.end());
+	}
+	bytes later = make_record("dup", uniform(0xFC00));   // opaque red, the last "dup"
+	archive.insert(archive.end(), later.begin(), later.end());
+	bytes cut = make_record("short", uniform(0xFC00));   // where white record 1 was read
+	archive.insert(archive.end(), cut.begin(), cut.begin() + 23 + 100);
+	write_file(dir / "a.dat", archive);
+
+	run_result r = run_program(crestpack, {"-x", "a.dat"}, dir.path);
+	EXPECT_EQ(r.err, processed(1));
+	decoded dup = decode_png(dir / "dup.png");
+	ASSERT_TRUE(dup.ok);
+	EXPECT_EQ(dup.at(30, 19), (rgba{255, 0, 0, 255})) << "an earlier record's picture was left";
+	decoded shorter = decode_png(dir / "short.png");
+	ASSERT_TRUE(shorter.ok);
+	EXPECT_EQ(shorter.at(49, 0), (rgba{255, 0, 0, 255}));
+	EXPECT_EQ(shorter.at(50, 0), (rgba{0, 0, 0, 0})) << "words of the slot's earlier record";
+	EXPECT_EQ(shorter.at(59, 37), (rgba{0, 0, 0, 0}));
+}
+
 // Makes `path` a device node for the same device as `existing` (root
 // only, since a link in a picture's place is refused).
 bool device_like(const char *existing, const std::string &path)
