@@ -67,7 +67,9 @@ void *opener_thread(void *arg)
 		o->busy_file = i;
 		pthread_mutex_unlock(&o->lock);
 		opened_file f = {i, -1, 0, 0};
-		if (!open_image(o->files.names[i], &f.fd, &f.size))
+		bool opened = o->open_hook ? o->open_hook(o, i, &f.fd, &f.size)
+		                           : open_image(o->files.names[i], &f.fd, &f.size);
+		if (!opened)
 			f.err = errno;
 		pthread_mutex_lock(&o->lock);
 		o->busy_file = -1;

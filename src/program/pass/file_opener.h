@@ -43,6 +43,10 @@ struct file_opener {
 	int being_closed = 0;      // taken off `closing`, not yet closed
 	int queue_count = 0;       // files the queue holds open
 	int capacity = 0;          // files the queue and the opener may hold open
+	// Opens file argument `index` in place of open_image(), for the tests:
+	// an open held up, or one that fails for want of descriptors. The
+	// program leaves it null.
+	int (*open_hook)(file_opener *o, int index, int *fd, long *size) = nullptr;
 };
 
 // Starts the opener over the file arguments of `files` from number `first`

@@ -1,5 +1,6 @@
 // The queue of files on their way to the helpers.
 #include "program/pass/file_queue.h"
+#include "program/pass/image_file.h"
 #include "program/options.h"
 #include "support/proc_readers.h"
 #include "support/test_support.h"
@@ -15,6 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -201,6 +205,142 @@ TEST(FileQueue, TheDescriptorBudgetHoldsAfterEveryStep)
 		queue_pop(&q);
 	queue_stop_opener(&q);
 	EXPECT_EQ((int)descriptors_of(getpid()).size() - base, 0) << "left open";
+}
+
+// The files of `n` arguments named f0, f1, ... in `dir`, each holding its
+// own number, read through the options as the program reads them.
+struct numbered_files {
+	std::vector<std::string> args = {"crestpack"};
+	std::vector<char *> argv;
+	file_arguments files;
+	numbered_files(const temp_dir &dir, int n)
+	{
+		std::string here = std::filesystem::relative(dir.path).string();
+		for (int i = 0; i < n; i++) {
+			std::string name = here + "/f" + std::to_string(i);
+			write_file(name, std::string("file ") + std::to_string(i));
+			args.push_back(name);
+		}
+		for (std::string &a : args)
+			argv.push_back(a.data());
+		run_options opts;
+		reset_options(&opts);
+		read_options((int)argv.size(), argv.data(), &opts, &files);
+	}
+};
+
+// Whether `f` holds its own argument's file, open.
+bool holds_its_own(const pending_file &f)
+{
+	char buf[32] = {};
+	ssize_t n = pread(f.fd, buf, sizeof buf - 1, 0);
+	return n > 0 && std::string(buf) == "file " + std::to_string(f.file_index);
+}
+
+std::atomic<int> stall_tries{0};
+
+// The opener's open of file 5 fails for want of descriptors, again and
+// again: the thread stalls there, and the queue, once empty, opens it
+// itself.
+int short_of_descriptors_at_5(file_opener *o, int index, int *fd, long *size)
+{
+	if (index == 5) {
+		stall_tries++;
+		errno = EMFILE;
+		return 0;
+	}
+	return open_image(o->files.names[index], fd, size);
+}
+
+// The opening thread runs out of descriptors while the queue is empty: the
+// file is opened by the queue itself, in its place, and no file is taken
+// for one that cannot be opened.
+TEST(FileQueue, TheOpenersShortageWhileTheQueueIsEmptyLosesNoFile)
+{
+	temp_dir dir;
+	numbered_files nf(dir, 40);
+	static file_queue q;   // large: not on the stack
+	static file_opener opener;
+	queue_start(&q, nf.files);
+	q.capacity = 8;
+	opener.open_hook = short_of_descriptors_at_5;
+	queue_start_opener(&q, &opener, 1);
+	ASSERT_EQ(q.opener, &opener);
+	// The opener comes to file 5 ahead of the queue, and stalls there.
+	while (stall_tries.load() == 0)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	int expected = 0;
+	while (q.next_file < q.files.count || q.count > 0) {
+		queue_fill(&q);
+		ASSERT_GT(q.count, 0);
+		ASSERT_EQ(q.shortage, 0);
+		while (q.count > 0) {
+			const pending_file &f = queue_at(&q, 0);
+			EXPECT_EQ(f.file_index, expected++);
+			EXPECT_TRUE(holds_its_own(f)) << f.file_index;
+			queue_pop(&q);
+		}
+	}
+	EXPECT_EQ(expected, 40);
+	queue_stop_opener(&q);
+	opener.open_hook = nullptr;
+}
+
+std::atomic<bool> held_open{false};
+
+// Holds the opener inside its open of file 12 until the queue waits for
+// it (a restart while an open is under way), then opens it.
+int held_at_12(file_opener *o, int index, int *fd, long *size)
+{
+	if (index == 12) {
+		held_open = true;
+		for (;;) {
+			pthread_mutex_lock(&o->lock);
+			bool waited_for = o->queue_waits;
+			pthread_mutex_unlock(&o->lock);
+			if (waited_for)
+				break;
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+	}
+	return open_image(o->files.names[index], fd, size);
+}
+
+// A shrink while the opener is inside an open: the restart waits for the
+// open, the file it opened is closed with the rest opened ahead, and from
+// then on every file the queue holds is its own argument's, in order,
+// none lost, none twice, nothing left open.
+TEST(FileQueue, ARestartWhileAnOpenIsUnderWayLosesNoFile)
+{
+	temp_dir dir;
+	numbered_files nf(dir, 60);
+	int open_before = (int)descriptors_of(getpid()).size();
+	static file_queue q;   // large: not on the stack
+	static file_opener opener;
+	queue_start(&q, nf.files);
+	q.capacity = 16;
+	opener.open_hook = held_at_12;
+	queue_start_opener(&q, &opener, 1);
+	ASSERT_EQ(q.opener, &opener);
+	int expected = 0;
+	bool shrunk = false;
+	while (q.next_file < q.files.count || q.count > 0) {
+		queue_fill(&q);
+		ASSERT_GT(q.count, 0);
+		if (!shrunk && held_open) {
+			queue_shrink(&q);   // waits for the held open
+			shrunk = true;
+		}
+		const pending_file &f = queue_at(&q, 0);
+		EXPECT_EQ(f.file_index, expected++);
+		EXPECT_TRUE(holds_its_own(f)) << f.file_index;
+		queue_pop(&q);
+	}
+	EXPECT_TRUE(shrunk);
+	EXPECT_EQ(expected, 60);
+	queue_stop_opener(&q);
+	opener.open_hook = nullptr;
+	EXPECT_EQ((int)descriptors_of(getpid()).size(), open_before) << "left open";
 }
 
 } // namespace
