@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 
@@ -92,8 +93,28 @@ namespace {
 constexpr int GONE_REAP_MS = 1000;
 constexpr int64_t GONE_RUNNING_CPU_MS = 5;
 
+// The state letter of process `pid` (R, S, D, T, Z, ...), or 0 when it
+// cannot be read (no /proc).
+char process_state(pid_t pid)
+{
+	char path[32], buf[512];
+	snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	ssize_t n = read(fd, buf, sizeof buf - 1);
+	close(fd);
+	if (n <= 0)
+		return 0;
+	buf[n] = '\0';
+	const char *end = strrchr(buf, ')');
+	return end && end[1] == ' ' ? end[2] : 0;
+}
+
 // Whether the end of gone helper `h` is decided: it was reaped, having
-// ended on its own, or it was killed. Otherwise *ms is how long to wait
+// ended on its own, or it was killed. One asleep with its socket closed
+// is no dying process (a process on its way out never sleeps at will):
+// it lingers, and is killed at once. Otherwise *ms is how long to wait
 // before looking again, at most, its end shown by its pidfd meanwhile.
 // Never blocks: the other helpers are looked after while it ends.
 bool end_decided(helper_process *h, int *ms)
@@ -119,7 +140,7 @@ bool end_decided(helper_process *h, int *ms)
 		return true;
 	}
 	if ((h->gone_cpu_ns >= 0 && cpu - h->gone_cpu_ns > GONE_RUNNING_CPU_MS * MS) ||
-	    now - h->gone_at_ns >= (int64_t)GONE_REAP_MS * MS) {
+	    now - h->gone_at_ns >= (int64_t)GONE_REAP_MS * MS || process_state(h->pid) == 'S') {
 		helper_kill(h);
 		return true;
 	}

@@ -322,6 +322,9 @@ TEST(FileQueue, ARestartWhileAnOpenIsUnderWayLosesNoFile)
 	opener.open_hook = held_at_12;
 	queue_start_opener(&q, &opener, 1);
 	ASSERT_EQ(q.opener, &opener);
+	// The opener comes to file 12 ahead of the queue, and is held there.
+	while (!held_open)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	int expected = 0;
 	bool shrunk = false;
 	while (q.next_file < q.files.count || q.count > 0) {
