@@ -36,6 +36,8 @@ void close_finished(file_opener *o)
 	pthread_mutex_lock(&o->lock);
 	o->being_closed -= n;
 	o->stalled = false;
+	if (o->queue_waits)
+		pthread_cond_broadcast(&o->opened);
 }
 
 // Closes what it has opened ahead; with the lock, or once it has ended.
@@ -210,17 +212,21 @@ void opener_close(file_opener *o, int fd, int queue_count)
 void opener_restart(file_opener *o, int file_index, int queue_count, int capacity)
 {
 	pthread_mutex_lock(&o->lock);
-	while (o->busy_file >= 0) {
+	// Once no open is under way and no close: the budget then shrinks to
+	// what is really open.
+	while (o->busy_file >= 0 || o->being_closed > 0) {
 		o->queue_waits = true;
 		pthread_cond_wait(&o->opened, &o->lock);
 		o->queue_waits = false;
 	}
+	// The new place and budget first: close_finished() lets the lock go,
+	// and the opener may then open more, from there and within them.
+	o->claim = file_index;
+	o->queue_count = queue_count;
+	o->capacity = capacity;
 	close_opened(o);
 	// What the queue is done with is closed too: a shrunk queue's budget
 	// holds from now on, not once the opener comes round to it.
 	close_finished(o);
-	o->claim = file_index;
-	o->queue_count = queue_count;
-	o->capacity = capacity;
 	pthread_mutex_unlock(&o->lock);
 }

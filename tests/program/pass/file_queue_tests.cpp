@@ -179,8 +179,13 @@ TEST(FileQueue, TheDescriptorBudgetHoldsAfterEveryStep)
 		pthread_mutex_lock(&opener.lock);
 		int held = opener.count + (opener.busy_file >= 0) + opener.nclosing + opener.being_closed;
 		int capacity = opener.capacity;
+		std::string parts = std::to_string(q.count) + " in the queue, " +
+		                    std::to_string(opener.count) + " opened ahead, " +
+		                    std::to_string(opener.busy_file >= 0) + " opening, " +
+		                    std::to_string(opener.nclosing) + " to close, " +
+		                    std::to_string(opener.being_closed) + " being closed";
 		pthread_mutex_unlock(&opener.lock);
-		EXPECT_LE(q.count + held, q.capacity) << step;
+		EXPECT_LE(q.count + held, q.capacity) << step << ": " << parts;
 		EXPECT_EQ(capacity, q.capacity) << step << ": the opener's capacity";
 		int files_open = (int)descriptors_of(getpid()).size() - base;
 		EXPECT_LE(files_open, q.capacity) << step << ": descriptors open";
