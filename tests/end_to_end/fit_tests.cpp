@@ -4,6 +4,7 @@
 // hostile drawings and pictures, the names it reports, and the same bytes
 // on one helper and on many.
 #include "shared/sanitizer_build.h"
+#include "support/picture_files.h"
 #include "support/test_support.h"
 
 #include <FreeImage.h>
@@ -60,48 +61,6 @@ const rgba clear = {0, 0, 0, 0};
 const rgba red = {255, 0, 0, 255};
 const rgba blue = {0, 0, 255, 255};
 const rgba white = {255, 255, 255, 255};
-
-// Saves `pic` with FreeImage: `bpp` 32 (with alpha), 24, or 8 (a palette
-// of the picture's colours, `transparent` its transparent index, -1 none).
-bool save_picture(const std::string &path, FREE_IMAGE_FORMAT fif, int bpp, int width, int height,
-                  const picture &pic, int transparent = -1)
-{
-	std::unique_ptr<FIBITMAP, decltype(&FreeImage_Unload)> b(
-		FreeImage_Allocate(width, height, bpp), FreeImage_Unload);
-	if (!b)
-		return false;
-	RGBQUAD *palette = FreeImage_GetPalette(b.get());
-	int colours = 0;
-	for (int y = 0; y < height; y++) {
-		BYTE *line = FreeImage_GetScanLine(b.get(), height - 1 - y);
-		for (int x = 0; x < width; x++) {
-			rgba c = pic(x, y);
-			if (bpp >= 24) {
-				BYTE *p = line + x * (bpp / 8);
-				p[FI_RGBA_RED] = c.r;
-				p[FI_RGBA_GREEN] = c.g;
-				p[FI_RGBA_BLUE] = c.b;
-				if (bpp == 32)
-					p[FI_RGBA_ALPHA] = c.a;
-				continue;
-			}
-			int i = 0;
-			while (i < colours && !(palette[i].rgbRed == c.r && palette[i].rgbGreen == c.g &&
-			                        palette[i].rgbBlue == c.b))
-				i++;
-			if (i == colours && colours < 256)
-				palette[colours++] = {c.b, c.g, c.r, 0};
-			line[x] = (BYTE)i;
-		}
-	}
-	if (transparent >= 0) {
-		BYTE table[256];
-		memset(table, 0xFF, sizeof table);
-		table[transparent] = 0;
-		FreeImage_SetTransparencyTable(b.get(), table, 256);
-	}
-	return FreeImage_Save(fif, b.get(), path.c_str(), 0) != 0;
-}
 
 // Whether every pixel of `f` in [x0, x1) x [y0, y1) is `c`.
 bool all_are(const fitted &f, int x0, int y0, int x1, int y1, rgba c)

@@ -2,6 +2,7 @@
 // other sizes, with and without transparency, fitted to 60 x 38 by
 // crestpack-fit and built by the real binary; names that clash; an
 // archive turned into a contact sheet with ImageMagick.
+#include "support/picture_files.h"
 #include "support/test_support.h"
 
 #include <FreeImage.h>
@@ -143,41 +144,6 @@ TEST(Recipe, PreparedLogosOfOtherSizesBuildWithTransparentPadding)
 			EXPECT_EQ(opaque(logo_word(archive, 2, x, y)), !frame && x >= 30) << "x " << x;
 		}
 	}
-}
-
-// Saves `pic` with FreeImage as a `bpp`-bit picture of format `fif`
-// (8: a palette of the picture's first 256 colours).
-bool save_picture(const std::string &path, FREE_IMAGE_FORMAT fif, int bpp, int width, int height,
-                  const picture &pic)
-{
-	std::unique_ptr<FIBITMAP, decltype(&FreeImage_Unload)> b(
-		FreeImage_Allocate(width, height, bpp), FreeImage_Unload);
-	if (!b)
-		return false;
-	RGBQUAD *palette = FreeImage_GetPalette(b.get());
-	int colours = 0;
-	for (int y = 0; y < height; y++) {
-		// FreeImage numbers scanlines from the bottom.
-		BYTE *line = FreeImage_GetScanLine(b.get(), height - 1 - y);
-		for (int x = 0; x < width; x++) {
-			rgba c = pic(x, y);
-			if (bpp == 32) {
-				line[4 * x + FI_RGBA_RED] = c.r;
-				line[4 * x + FI_RGBA_GREEN] = c.g;
-				line[4 * x + FI_RGBA_BLUE] = c.b;
-				line[4 * x + FI_RGBA_ALPHA] = c.a;
-				continue;
-			}
-			int i = 0;
-			while (i < colours && !(palette[i].rgbRed == c.r && palette[i].rgbGreen == c.g &&
-			                        palette[i].rgbBlue == c.b))
-				i++;
-			if (i == colours && colours < 256)
-				palette[colours++] = {c.b, c.g, c.r, 0};
-			line[x] = (BYTE)i;
-		}
-	}
-	return FreeImage_Save(fif, b.get(), path.c_str(), 0) != 0;
 }
 
 // Opaque pixels of record `index` in the rectangle [x0, x1) x [y0, y1).

@@ -145,6 +145,28 @@ TEST(FileQueue, WithItsOpenerEachFileIsItsArgumentsOwn)
 	EXPECT_EQ((int)descriptors_of(getpid()).size(), open_before);
 }
 
+// The files of `n` arguments named f0, f1, ... in `dir`, each holding its
+// own number, read through the options as the program reads them.
+struct numbered_files {
+	std::vector<std::string> args = {"crestpack"};
+	std::vector<char *> argv;
+	file_arguments files;
+	numbered_files(const temp_dir &dir, int n)
+	{
+		std::string here = std::filesystem::relative(dir.path).string();
+		for (int i = 0; i < n; i++) {
+			std::string name = here + "/f" + std::to_string(i);
+			write_file(name, std::string("file ") + std::to_string(i));
+			args.push_back(name);
+		}
+		for (std::string &a : args)
+			argv.push_back(a.data());
+		run_options opts;
+		reset_options(&opts);
+		read_options((int)argv.size(), argv.data(), &opts, &files);
+	}
+};
+
 // The descriptor budget: the files the queue holds, and those its opener
 // has open, is opening or has still to close, never pass the queue's
 // capacity, as the opener counts them and as the process's descriptor
@@ -153,20 +175,9 @@ TEST(FileQueue, WithItsOpenerEachFileIsItsArgumentsOwn)
 TEST(FileQueue, TheDescriptorBudgetHoldsAfterEveryStep)
 {
 	temp_dir dir;
-	std::string here = std::filesystem::relative(dir.path).string();
-	std::vector<std::string> args = {"crestpack"};
-	for (int i = 0; i < 2000; i++) {
-		std::string name = here + "/f" + std::to_string(i);
-		write_file(name, std::string("file ") + std::to_string(i));
-		args.push_back(name);
-	}
-	std::vector<char *> argv;
-	for (std::string &a : args)
-		argv.push_back(a.data());
-	run_options opts;
-	reset_options(&opts);
-	file_arguments files;
-	ASSERT_EQ(read_options((int)argv.size(), argv.data(), &opts, &files), 2000);
+	numbered_files nf(dir, 2000);
+	const file_arguments &files = nf.files;
+	ASSERT_EQ(files.count, 2000);
 	// What is open before.
 	int base = (int)descriptors_of(getpid()).size();
 	static file_queue q;   // large: not on the stack
@@ -211,28 +222,6 @@ TEST(FileQueue, TheDescriptorBudgetHoldsAfterEveryStep)
 	queue_stop_opener(&q);
 	EXPECT_EQ((int)descriptors_of(getpid()).size() - base, 0) << "left open";
 }
-
-// The files of `n` arguments named f0, f1, ... in `dir`, each holding its
-// own number, read through the options as the program reads them.
-struct numbered_files {
-	std::vector<std::string> args = {"crestpack"};
-	std::vector<char *> argv;
-	file_arguments files;
-	numbered_files(const temp_dir &dir, int n)
-	{
-		std::string here = std::filesystem::relative(dir.path).string();
-		for (int i = 0; i < n; i++) {
-			std::string name = here + "/f" + std::to_string(i);
-			write_file(name, std::string("file ") + std::to_string(i));
-			args.push_back(name);
-		}
-		for (std::string &a : args)
-			argv.push_back(a.data());
-		run_options opts;
-		reset_options(&opts);
-		read_options((int)argv.size(), argv.data(), &opts, &files);
-	}
-};
 
 // Whether `f` holds its own argument's file, open.
 bool holds_its_own(const pending_file &f)
