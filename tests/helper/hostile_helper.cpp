@@ -445,6 +445,19 @@ bool asked_to_be_the_template(void)
 	       region == HELPER_TEMPLATE_MODE;
 }
 
+// Appends what this process was asked to be ("template" or "helper") to
+// ROLES in its working folder. Returns whether it is the template.
+bool record_role(void)
+{
+	bool as_template = asked_to_be_the_template();
+	int roles = open("roles", O_WRONLY | O_CREAT | O_APPEND, 0600);
+	const char *role = as_template ? "template\n" : "helper\n";
+	if (roles < 0 || write(roles, role, strlen(role)) != (ssize_t)strlen(role))
+		_exit(1);
+	close(roles);
+	return as_template;
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 2 && strcmp(argv[1], "other_build") == 0)
@@ -456,6 +469,7 @@ int main(int argc, char **argv)
 	// A template that names the program itself as each new helper, a
 	// process that is not the program's child.
 	if (argc == 2 && strcmp(argv[1], "template_names_the_program") == 0) {
+		record_role();
 		helper_template_hooks lies;
 		lies.answer = [](int) { return (int)getppid(); };
 		helper_main(helper_serve, nullptr, &lies);
@@ -463,16 +477,13 @@ int main(int argc, char **argv)
 	// Each process exec'd appends what it was asked to be ("template" or
 	// "helper") to ROLES in its working folder, then serves honestly.
 	if (argc == 2 && strcmp(argv[1], "records_role") == 0) {
-		int roles = open("roles", O_WRONLY | O_CREAT | O_APPEND, 0600);
-		const char *role = asked_to_be_the_template() ? "template\n" : "helper\n";
-		if (roles < 0 || write(roles, role, strlen(role)) != (ssize_t)strlen(role))
-			_exit(1);
-		close(roles);
+		record_role();
 		helper_main(helper_serve);
 	}
-	// A template that dies at once, every time; helpers exec'd serve.
+	// A template that dies at once, every time; helpers exec'd serve. Each
+	// records its role first.
 	if (argc == 2 && strcmp(argv[1], "template_dies") == 0) {
-		if (asked_to_be_the_template())
+		if (record_role())
 			_exit(1);
 		helper_main(helper_serve);
 	}

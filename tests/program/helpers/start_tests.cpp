@@ -179,6 +179,34 @@ TEST_P(Start, TemplateThatCannotServeLeavesExecdHelpersToDoTheRun)
 
 INSTANTIATE_TEST_SUITE_P(Templates, Start, testing::Values("template_dies", "template_names_the_program"));
 
+// What a template that fails costs, counted from outside: one that cannot
+// be started is given up at once; one that starts and then fails (it names
+// the program as its helper) is started again once, then given up. Either
+// way it is never asked again, and every helper after is exec'd.
+TEST(Start, ATemplateThatFailsIsStartedAgainOnceAtMost)
+{
+	struct {
+		const char *behaviour;
+		size_t templates;
+	} cases[] = {{"template_dies", 1}, {"template_names_the_program", 2}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.behaviour);
+		temp_dir dir;
+		std::vector<std::string> good = good_pictures(dir, 300);
+		run_setup setup;
+		setup.helper = hostile_helper.c_str();
+		setup.helper_arg = c.behaviour;
+		run_result r = run_with_helpers(good, dir, 3, {}, setup);
+		EXPECT_EQ(r.err, "Processed 300 files\n");
+		EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+		std::string roles = text_of(read_file(dir / "roles"));
+		size_t templates = 0;
+		for (size_t at = 0; (at = roles.find("template\n", at)) != std::string::npos; at++)
+			templates++;
+		EXPECT_EQ(templates, c.templates) << roles;
+	}
+}
+
 // A run whose files fit in one request has one helper, exec'd: it is
 // ready sooner than a template and a helper forked from it. A larger run
 // starts the template, and every helper is forked from it.
