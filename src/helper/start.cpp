@@ -148,8 +148,6 @@ int receive_region(int *fd)
 	        (ssize_t)sizeof region ||
 	    received < 0)
 		_exit(1);
-	if (received == 0)
-		*fd = -1;
 	return region;
 }
 

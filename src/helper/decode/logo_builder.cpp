@@ -127,21 +127,20 @@ int pack_logo_pixels(FIBITMAP *dib, unsigned char *block)
 	return 1;
 }
 
-// A 32-bit BMP whose fourth byte is 0 in every pixel is the common
-// X8R8G8B8 layout, where that byte is unused, not transparency.
-static void opaque_if_alpha_unused(FIBITMAP *dib)
+void opaque_if_alpha_unused(FIBITMAP *dib)
 {
 	if (FreeImage_GetImageType(dib) != FIT_BITMAP || FreeImage_GetBPP(dib) != 32)
 		return;
-	for (int y = 0; y < LOGO_HEIGHT; y++) {
+	int width = (int)FreeImage_GetWidth(dib), height = (int)FreeImage_GetHeight(dib);
+	for (int y = 0; y < height; y++) {
 		const BYTE *p = FreeImage_GetScanLine(dib, y);
-		for (int x = 0; x < LOGO_WIDTH; x++)
+		for (int x = 0; x < width; x++)
 			if (p[4 * x + FI_RGBA_ALPHA] != 0)
 				return;
 	}
-	for (int y = 0; y < LOGO_HEIGHT; y++) {
+	for (int y = 0; y < height; y++) {
 		BYTE *p = FreeImage_GetScanLine(dib, y);
-		for (int x = 0; x < LOGO_WIDTH; x++)
+		for (int x = 0; x < width; x++)
 			p[4 * x + FI_RGBA_ALPHA] = 0xFF;
 	}
 }

@@ -22,6 +22,11 @@ logo_outcome build_logo_pixels(int fd, long size, unsigned char *block);
 // nothing, for a pixel type with no conversion to colour.
 int pack_logo_pixels(FIBITMAP *dib, unsigned char *block);
 
+// A 32-bit BMP whose fourth byte is 0 in every pixel is the common
+// X8R8G8B8 layout, where that byte is unused, not transparency: `dib`
+// (of any size) is made opaque. Any other picture is left as it is.
+void opaque_if_alpha_unused(FIBITMAP *dib);
+
 // Linear light to an 8-bit sRGB value: clamped to [0, 1], then the sRGB
 // transfer function, rounded.
 unsigned srgb8(float linear);

@@ -26,3 +26,14 @@ fit_box fit_picture_box(double width, double height, int canvas_width, int canva
 	b.y = (canvas_height - b.height) / 2;
 	return b;
 }
+
+void put_straight_pixel(unsigned char *out, unsigned red, unsigned green, unsigned blue,
+                        unsigned alpha)
+{
+	const unsigned c[3] = {red, green, blue};
+	for (int i = 0; i < 3; i++) {
+		unsigned v = alpha == 0 ? 0 : (c[i] * 255 + alpha / 2) / alpha;
+		out[i] = (unsigned char)(v > 255 ? 255 : v);
+	}
+	out[3] = (unsigned char)alpha;
+}

@@ -1,5 +1,5 @@
 // Where a picture goes on the 60 x 38 canvas: as large as fits with its
-// aspect kept, centred.
+// aspect kept, centred; and how its pixels are put there.
 #ifndef CRESTPACK_FIT_BOX_H
 #define CRESTPACK_FIT_BOX_H
 
@@ -14,5 +14,11 @@ struct fit_box {
 // rounded to the nearest pixel (at least one), centred with any odd pixel
 // left over to the right and below.
 fit_box fit_picture_box(double width, double height, int canvas_width, int canvas_height);
+
+// Puts a premultiplied pixel (`red`, `green` and `blue` already times
+// `alpha` / 255, as scaling and rendering leave them) at `out` as straight
+// red, green, blue and alpha bytes.
+void put_straight_pixel(unsigned char *out, unsigned red, unsigned green, unsigned blue,
+                        unsigned alpha);
 
 #endif

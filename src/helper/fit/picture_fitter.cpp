@@ -69,24 +69,6 @@ bitmap_ptr to_32_bits(FIBITMAP *dib)
 	}
 }
 
-// A BMP whose alpha bytes are all zero does not use them (most BMP writers
-// leave them so): it is opaque.
-void opaque_if_alpha_unused(FIBITMAP *dib)
-{
-	unsigned w = FreeImage_GetWidth(dib), h = FreeImage_GetHeight(dib);
-	for (unsigned y = 0; y < h; y++) {
-		const BYTE *p = FreeImage_GetScanLine(dib, (int)y);
-		for (unsigned x = 0; x < w; x++)
-			if (p[4 * x + FI_RGBA_ALPHA] != 0)
-				return;
-	}
-	for (unsigned y = 0; y < h; y++) {
-		BYTE *p = FreeImage_GetScanLine(dib, (int)y);
-		for (unsigned x = 0; x < w; x++)
-			p[4 * x + FI_RGBA_ALPHA] = 0xFF;
-	}
-}
-
 // The scaled, premultiplied picture `dib` placed in `box` on the canvas,
 // its alpha divided out again.
 void place(FIBITMAP *dib, const fit_box &box, unsigned char *picture)
@@ -96,15 +78,9 @@ void place(FIBITMAP *dib, const fit_box &box, unsigned char *picture)
 		// FreeImage numbers scanlines from the bottom.
 		const BYTE *p = FreeImage_GetScanLine(dib, box.height - 1 - r);
 		unsigned char *out = picture + 4 * ((box.y + r) * LOGO_WIDTH + box.x);
-		for (int x = 0; x < box.width; x++, p += 4, out += 4) {
-			unsigned a = p[FI_RGBA_ALPHA];
-			unsigned c[3] = {p[FI_RGBA_RED], p[FI_RGBA_GREEN], p[FI_RGBA_BLUE]};
-			for (int i = 0; i < 3; i++) {
-				unsigned v = a == 0 ? 0 : (c[i] * 255 + a / 2) / a;
-				out[i] = (unsigned char)(v > 255 ? 255 : v);
-			}
-			out[3] = (unsigned char)a;
-		}
+		for (int x = 0; x < box.width; x++, p += 4, out += 4)
+			put_straight_pixel(out, p[FI_RGBA_RED], p[FI_RGBA_GREEN], p[FI_RGBA_BLUE],
+			                   p[FI_RGBA_ALPHA]);
 	}
 }
 

@@ -34,23 +34,27 @@ struct error_holder {
 	~error_holder() { g_clear_error(&error); }
 };
 
+// Whether `width` x `height` is a size a box can be made for.
+bool usable_size(double width, double height)
+{
+	return width > 0 && height > 0 && std::isfinite(width) && std::isfinite(height);
+}
+
 // The drawing's own size: its width and height in pixels, or failing
 // those (a size in percent, or none) its viewBox's.
 bool drawing_size(RsvgHandle *handle, double *width, double *height)
 {
-	if (rsvg_handle_get_intrinsic_size_in_pixels(handle, width, height) && *width > 0 &&
-	    *height > 0 && std::isfinite(*width) && std::isfinite(*height))
+	if (rsvg_handle_get_intrinsic_size_in_pixels(handle, width, height) &&
+	    usable_size(*width, *height))
 		return true;
 	gboolean has_width, has_height, has_viewbox;
 	RsvgLength w, h;
-	RsvgRectangle viewbox;
+	RsvgRectangle viewbox = {};
 	rsvg_handle_get_intrinsic_dimensions(handle, &has_width, &w, &has_height, &h, &has_viewbox,
 	                                     &viewbox);
-	if (!has_viewbox)
-		return false;
 	*width = viewbox.width;
 	*height = viewbox.height;
-	return *width > 0 && *height > 0 && std::isfinite(*width) && std::isfinite(*height);
+	return has_viewbox && usable_size(*width, *height);
 }
 
 // Cairo's premultiplied pixels, a 32-bit word each in host order (alpha
@@ -63,13 +67,8 @@ void unpremultiply(cairo_surface_t *surface, unsigned char *picture)
 		for (int x = 0; x < LOGO_WIDTH; x++) {
 			uint32_t word;
 			memcpy(&word, data + (size_t)y * stride + 4 * x, sizeof word);
-			unsigned a = word >> 24, c[3] = {word >> 16 & 0xFF, word >> 8 & 0xFF, word & 0xFF};
-			unsigned char *out = picture + 4 * (y * LOGO_WIDTH + x);
-			for (int i = 0; i < 3; i++) {
-				unsigned v = a == 0 ? 0 : (c[i] * 255 + a / 2) / a;
-				out[i] = (unsigned char)(v > 255 ? 255 : v);
-			}
-			out[3] = (unsigned char)a;
+			put_straight_pixel(picture + 4 * (y * LOGO_WIDTH + x), word >> 16 & 0xFF,
+			                   word >> 8 & 0xFF, word & 0xFF, word >> 24);
 		}
 	}
 }

@@ -70,23 +70,6 @@ FIBITMAP *unpack_logo_pixels(const unsigned char *block)
 	return dib;
 }
 
-int identify_file(const char *path, file_id *id)
-{
-	struct stat st;
-	if (stat(path, &st) != 0)
-		return 0;
-	*id = {st.st_dev, st.st_ino};
-	return 1;
-}
-
-static bool is_kept(const struct stat &st, const file_id *keep, int nkeep)
-{
-	for (int i = 0; i < nkeep; i++)
-		if (keep[i].dev == st.st_dev && keep[i].ino == st.st_ino)
-			return true;
-	return false;
-}
-
 namespace {
 
 // The prefix (at most 256 characters), a name and ".png".
@@ -124,7 +107,7 @@ int write_png_file(FIMEMORY *png, const char *path, const file_id *keep, int nke
 	if (fd < 0)
 		return 0;
 	struct stat st;
-	if (fstat(fd, &st) != 0 || is_kept(st, keep, nkeep) ||
+	if (fstat(fd, &st) != 0 || is_one_of(st, keep, nkeep) ||
 	    !(S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && !isatty(fd)))) {
 		close(fd);
 		return 0;

@@ -4,6 +4,8 @@
 #ifndef CRESTPACK_LOGO_EXTRACTOR_H
 #define CRESTPACK_LOGO_EXTRACTOR_H
 
+#include "program/run/file_identity.h"
+
 #include <FreeImage.h>
 
 #include <sys/types.h>
@@ -15,15 +17,6 @@ struct extract_report {
 	void (*save_failed)(void *ctx, const char *png_name);  // its picture was not written
 	void *ctx;
 };
-
-// A file as the file system knows it, whatever path or link leads to it.
-struct file_id {
-	dev_t dev;
-	ino_t ino;
-};
-
-// The identity of the file at `path`. Returns 0 when it cannot be had.
-int identify_file(const char *path, file_id *id);
 
 enum extract_result {
 	EXTRACT_DONE,         // read to its end, whatever became of its records

@@ -3,6 +3,7 @@
 #include "program/fit/fit_names.h"
 #include "program/fit/png_writer.h"
 #include "logo/logo_name.h"
+#include "program/run/file_identity.h"
 #include "program/run/terminal_text.h"
 #include "program/run/usable_cores.h"
 #include "shared/full_io.h"
@@ -21,12 +22,6 @@
 
 namespace {
 
-// A file the pass must not replace: one of its own pictures.
-struct file_id {
-	dev_t dev;
-	ino_t ino;
-};
-
 struct fit_output {
 	const fit_options *opts = nullptr;
 	int folder = -1;
@@ -34,7 +29,7 @@ struct fit_output {
 	int reported = 0;
 	fit_counts counts;
 	std::unique_ptr<fitted_file[]> fitted;
-	std::unique_ptr<file_id[]> inputs;
+	std::unique_ptr<file_id[]> inputs;   // the pictures of the run: never replaced
 	int ninputs = 0;
 	unsigned temp_serial = 0;
 	bool progress = false;      // a progress line on the terminal
@@ -71,14 +66,6 @@ void show_progress(fit_output *o)
 	o->progress_shown = true;
 }
 
-bool is_input(const fit_output *o, const struct stat &st)
-{
-	for (int i = 0; i < o->ninputs; i++)
-		if (o->inputs[i].dev == st.st_dev && o->inputs[i].ino == st.st_ino)
-			return true;
-	return false;
-}
-
 // Writes the PNG as NAME.png in the folder: into a new file of its own
 // first, renamed into place once whole, so that an interrupted run or a
 // full disk leaves no picture cut short. Returns 0 with errno set, or
@@ -88,7 +75,7 @@ int write_picture(fit_output *o, const char *name, const unsigned char *png, siz
 	char final_name[FIT_NAME_BYTES + 8];
 	snprintf(final_name, sizeof final_name, "%s.png", name);
 	struct stat st;
-	if (fstatat(o->folder, final_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && is_input(o, st)) {
+	if (fstatat(o->folder, final_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && is_one_of(st, o->inputs.get(), o->ninputs)) {
 		errno = EEXIST;
 		return 0;
 	}
@@ -172,11 +159,8 @@ void note_inputs(fit_output *o, const file_arguments &files)
 {
 	o->inputs.reset(new (std::nothrow) file_id[files.count]);
 	o->ninputs = 0;
-	for (int i = 0; o->inputs && i < files.count; i++) {
-		struct stat st;
-		if (stat(files.names[i], &st) == 0)
-			o->inputs[o->ninputs++] = {st.st_dev, st.st_ino};
-	}
+	for (int i = 0; o->inputs && i < files.count; i++)
+		o->ninputs += identify_file(files.names[i], &o->inputs[o->ninputs]);
 }
 
 } // namespace

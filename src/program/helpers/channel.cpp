@@ -4,19 +4,19 @@
 #include "shared/descriptor_passing.h"
 #include "shared/byte_order.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -111,6 +111,13 @@ char process_state(pid_t pid)
 	return end && end[1] == ' ' ? end[2] : 0;
 }
 
+// CPU time in nanoseconds, as wait4() gives it.
+int64_t rusage_ns(const struct rusage &ru)
+{
+	return ((int64_t)ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000000 +
+	       ((int64_t)ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1000;
+}
+
 // Whether the end of gone helper `h` is decided: it was reaped, having
 // ended on its own, or it was killed. One asleep with its socket closed
 // is no dying process (a process on its way out never sleeps at will):
@@ -126,17 +133,15 @@ bool end_decided(helper_process *h, int *ms)
 	if (h->gone_at_ns == 0) {
 		h->gone_at_ns = now;
 		h->gone_cpu_ns = cpu;
+		// Close-on-exec, as every pidfd is.
 		h->pidfd = (int)syscall(SYS_pidfd_open, h->pid, 0);
-		if (h->pidfd >= 0)
-			fcntl(h->pidfd, F_SETFD, FD_CLOEXEC);
 	}
 	int status = 0;
 	struct rusage ru = {};
 	if (wait4(h->pid, &status, WNOHANG, &ru) == h->pid) {
 		h->reaped = 1;
 		h->end_status = status;
-		h->end_cpu_ns = ((int64_t)ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000000 +
-		                ((int64_t)ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1000;
+		h->end_cpu_ns = rusage_ns(ru);
 		return true;
 	}
 	if ((h->gone_cpu_ns >= 0 && cpu - h->gone_cpu_ns > GONE_RUNNING_CPU_MS * MS) ||
@@ -150,10 +155,6 @@ bool end_decided(helper_process *h, int *ms)
 		*ms = LOOK_INTERVAL_MS;
 	return false;
 }
-
-} // namespace
-
-namespace {
 
 // Not an event: the helper is still at work, and the next look is due.
 constexpr int STILL_WORKING = -1;
@@ -300,11 +301,13 @@ helper_event helper_wait(helper_process *h, int *busy, helper_process *const *ot
 		if (poll(p, np, ms) <= 0)
 			continue;
 		bool other_woke = false;
-		for (int k = 0; k < np; k++)
-			if (p[k].revents != 0 && polled[k] != h && take_wake_ups(polled[k]) > 0)
+		for (int k = 0; k < np; k++) {
+			// An ending helper's entry is its pidfd: nothing to take.
+			if (p[k].revents == 0 || (polled[k] == h && ending))
+				continue;
+			if (take_wake_ups(polled[k]) > 0 && polled[k] != h)
 				other_woke = true;
-			else if (p[k].revents != 0 && polled[k] == h && !ending)
-				take_wake_ups(h);
+		}
 		if (other_woke)
 			return HELPER_OTHER_READY;
 	}
@@ -324,26 +327,26 @@ int helper_take(helper_process *h, unsigned char *answer)
 
 namespace {
 
-// Reaps a gone helper that ends on its own within GONE_REAP_MS, as
-// end_decided() does, waiting for it: for a helper stopped without its
-// wait (the pass ends, or retires it).
-pid_t reap_if_ending(helper_process *h, int *status, struct rusage *ru)
+// Waits until the end of gone helper `h` is decided, as end_decided()
+// decides it: for a helper stopped without its wait (the pass ends, or
+// retires it).
+void wait_for_end(helper_process *h)
 {
-	for (;;) {
-		int ms = 0;
-		if (end_decided(h, &ms))
-			break;
+	for (int ms; !end_decided(h, &ms);)
 		usleep(5000);
-	}
-	if (!h->reaped)
-		return 0;
-	*status = h->end_status;
-	ru->ru_utime.tv_sec = (time_t)(h->end_cpu_ns / 1000000000);
-	ru->ru_utime.tv_usec = (suseconds_t)(h->end_cpu_ns % 1000000000 / 1000);
-	return h->pid;
 }
 
 } // namespace
+
+void helper_unmap_region(helper_process *h)
+{
+	if (h->region_is_file)
+		munmap(h->shared, helper_region_bytes(h->answer_bytes));
+	else
+		shmdt(h->shared);
+	h->shared = nullptr;
+	h->region_is_file = false;
+}
 
 long helper_cpu_ms(const helper_process *h)
 {
@@ -358,33 +361,25 @@ void helper_stop(helper_process *h)
 	if (h->sock >= 0)
 		close(h->sock);
 	if (h->pid > 0) {
-		int status = 0;
-		struct rusage ru = {};
-		pid_t got = h->gone && !h->killed && !overran ? reap_if_ending(h, &status, &ru) : 0;
-		if (h->reaped) {
-			status = h->end_status;
-		} else {
-			if (got != h->pid) {
-				helper_kill(h);
-				while ((got = wait4(h->pid, &status, 0, &ru)) < 0 && errno == EINTR)
-					;
-			}
-			h->end_cpu_ns = ((int64_t)ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000000 +
-			                ((int64_t)ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1000;
+		if (h->gone && !h->killed && !overran)
+			wait_for_end(h);
+		if (!h->reaped) {
+			helper_kill(h);
+			int status = 0;
+			struct rusage ru = {};
+			while (wait4(h->pid, &status, 0, &ru) < 0 && errno == EINTR)
+				;
+			h->end_status = status;
+			h->end_cpu_ns = rusage_ns(ru);
 		}
-		h->end_status = status;
 	}
 	if (h->pidfd >= 0)
 		close(h->pidfd);
 	h->pidfd = -1;
 	if (h->shared) {
 		h->shared->~helper_shared();
-		if (h->region_is_file)
-			munmap(h->shared, helper_region_bytes(h->answer_bytes));
-		else
-			shmdt(h->shared);
+		helper_unmap_region(h);
 	}
-	h->region_is_file = false;
 	h->pid = -1;
 	h->sock = -1;
 	h->shared = nullptr;

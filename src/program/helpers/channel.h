@@ -47,6 +47,10 @@ long helper_cpu_ms(const helper_process *h);
 // killed first die together, and are reaped one after the other after.
 void helper_kill(helper_process *h);
 
+// Unmaps the helper's answer region (a memory file's mapping, or System V
+// memory), which its launch mapped.
+void helper_unmap_region(helper_process *h);
+
 // Ends the helper, reaps it and releases its memory, recording how it
 // ended (end_status, killed, end_cpu_ns). A helper whose socket has closed
 // is given a moment to end on its own first, so that the kernel's ending

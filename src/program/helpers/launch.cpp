@@ -66,17 +66,6 @@ int map_region(helper_process *h, size_t bytes, bool file_allowed, int *fd)
 	return region;
 }
 
-// Unmaps the region mapped by map_region().
-void unmap_region(helper_process *h)
-{
-	if (h->region_is_file)
-		munmap(h->shared, helper_region_bytes(h->answer_bytes));
-	else
-		shmdt(h->shared);
-	h->shared = nullptr;
-	h->region_is_file = false;
-}
-
 // Sends the region to the helper, mapping it first; where its descriptor
 // cannot be passed (too many descriptors in flight for the user), a System
 // V region in its place. Returns whether the helper got it or had gone
@@ -103,7 +92,7 @@ bool send_region(helper_process *h)
 		if (sent || err == EPIPE || err == ECONNRESET)
 			return true;
 		h->shared->~helper_shared();
-		unmap_region(h);
+		helper_unmap_region(h);
 		if (fd < 0)
 			return false;
 	}

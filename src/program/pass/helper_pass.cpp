@@ -6,7 +6,6 @@
 #include "program/pass/file_queue.h"
 #include "program/pass/image_file.h"
 #include "program/pass/supervisor.h"
-#include "program/run/terminal_text.h"
 #include "program/run/usable_cores.h"
 #include "program/helpers/template.h"
 #include "program/helpers/watch.h"
@@ -14,8 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -26,6 +23,8 @@ constexpr size_t LARGEST_ANSWER_BYTES =
 // A run of fewer files opens them on the thread that hands them over.
 constexpr int OPENER_LEAST_FILES = 2 * HELPER_BATCH_FILES;
 
+} // namespace
+
 // How many helpers pay for themselves in a run of `files` files on `cores`
 // cores. The template forks them one after another, so each starts a
 // little later than the one before: with h helpers the last starts about
@@ -34,8 +33,6 @@ constexpr int OPENER_LEAST_FILES = 2 * HELPER_BATCH_FILES;
 // for nothing (as measured on small logos, from 300 to 3,000 files).
 // About one core in six is left to the program's own two threads and the
 // template.
-} // namespace
-
 int helpers_for(int cores, int files)
 {
 	int by_cores = cores - cores / 6;
