@@ -264,6 +264,31 @@ int look_at(helper_process *h, int *busy, int *ms, bool waited)
 
 } // namespace
 
+namespace {
+
+// How long until helper `h`, on one file, is slow on it; 0 when it is,
+// -1 when it is not on one with files behind it.
+int64_t ns_until_slow(const helper_process *h)
+{
+	if (h->taken_back != 0 || h->failed || h->started_seen != h->finished_seen + 1 ||
+	    h->finished_seen != h->answered || h->sent <= h->started_seen)
+		return -1;
+	int64_t left = (int64_t)HELPER_SLOW_FILE_WALL_MS * MS -
+	               (clock_ns(CLOCK_MONOTONIC) - h->charge_wall_ns);
+	return left > 0 ? left : 0;
+}
+
+// Lowers `ms` to the time until `h` is slow on its file; true when it is.
+bool slow_now(const helper_process *h, int *ms)
+{
+	int64_t left = ns_until_slow(h);
+	if (left > 0 && left / MS + 1 < *ms)
+		*ms = (int)(left / MS + 1);
+	return left == 0;
+}
+
+} // namespace
+
 helper_event helper_wait(helper_process *h, int *busy, helper_process *const *others, int nothers,
                          bool wake_for_others)
 {
@@ -285,25 +310,52 @@ helper_event helper_wait(helper_process *h, int *busy, helper_process *const *ot
 			np = 1;
 		}
 		// The others' deadlines run too; a failure there is told when
-		// that helper is waited on.
+		// that helper is waited on, or, waiting for the others too, as
+		// soon as its end is known: the wait ends then, for the pass to
+		// hand its files to another helper at once, as it does when a
+		// helper is slow on one file. A gone one's end is watched
+		// meanwhile, by its pidfd.
+		bool for_the_pass = wake_for_others && e == STILL_WORKING && slow_now(h, &ms);
+		bool end_entry[1 + MOST_HELPERS] = {};
 		for (int i = 0; i < nothers; i++) {
-			int other_busy, other_ms = LOOK_INTERVAL_MS;
-			if (others[i] == h || others[i]->pid <= 0 || others[i]->failed ||
-			    look_at(others[i], &other_busy, &other_ms, false) != STILL_WORKING)
+			helper_process *o = others[i];
+			if (o == h || o->pid <= 0)
 				continue;
+			int other_busy, other_ms = LOOK_INTERVAL_MS;
+			if (!o->failed && look_at(o, &other_busy, &other_ms, false) == STILL_WORKING) {
+				if (other_ms < ms)
+					ms = other_ms;
+				if (wake_for_others && slow_now(o, &ms))
+					for_the_pass = true;
+				if (wake_for_others && np < 1 + MOST_HELPERS) {
+					p[np] = {o->sock, POLLIN, 0};
+					polled[np++] = o;
+				}
+				continue;
+			}
+			if (!wake_for_others)
+				continue;
+			other_ms = LOOK_INTERVAL_MS;
+			if (!o->gone || end_decided(o, &other_ms)) {
+				for_the_pass = true;
+				continue;
+			}
 			if (other_ms < ms)
 				ms = other_ms;
-			if (wake_for_others && np < 1 + MOST_HELPERS) {
-				p[np] = {others[i]->sock, POLLIN, 0};
-				polled[np++] = others[i];
+			if (o->pidfd >= 0 && np < 1 + MOST_HELPERS) {
+				end_entry[np] = true;
+				p[np] = {o->pidfd, POLLIN, 0};
+				polled[np++] = o;
 			}
 		}
+		if (for_the_pass)
+			return HELPER_OTHER_READY;
 		if (poll(p, np, ms) <= 0)
 			continue;
 		bool other_woke = false;
 		for (int k = 0; k < np; k++) {
 			// An ending helper's entry is its pidfd: nothing to take.
-			if (p[k].revents == 0 || (polled[k] == h && ending))
+			if (p[k].revents == 0 || (polled[k] == h && ending) || end_entry[k])
 				continue;
 			if (take_wake_ups(polled[k]) > 0 && polled[k] != h)
 				other_woke = true;
@@ -311,6 +363,17 @@ helper_event helper_wait(helper_process *h, int *busy, helper_process *const *ot
 		if (other_woke)
 			return HELPER_OTHER_READY;
 	}
+}
+
+bool helper_slow_on_one(const helper_process *h)
+{
+	return ns_until_slow(h) == 0;
+}
+
+bool helper_end_known(helper_process *h)
+{
+	int ms;
+	return !h->failed || !h->gone || end_decided(h, &ms);
 }
 
 int helper_take(helper_process *h, unsigned char *answer)

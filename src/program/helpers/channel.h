@@ -29,9 +29,24 @@ int helper_send(helper_process *h, const int *fds, const long *sizes, int n);
 // after the answers it had given. With `wake_for_others`, the wait also
 // ends, giving HELPER_OTHER_READY, when one of them has answered a
 // request whole, so that it can be handed more files at once instead of
-// sitting idle until `h` answers.
+// sitting idle until `h` answers, or has failed and its end is known
+// (helper_end_known()), so that its failure can be told at once; and when
+// `h` or one of them is slow on one file (helper_slow_on_one()).
 helper_event helper_wait(helper_process *h, int *busy, helper_process *const *others = nullptr,
                          int nothers = 0, bool wake_for_others = false);
+
+// A helper on one file for this long (on the monotonic clock) is slow on
+// it: the files it holds behind that one go to others meanwhile.
+constexpr int HELPER_SLOW_FILE_WALL_MS = 250;
+
+// Whether the helper has been on one file for HELPER_SLOW_FILE_WALL_MS,
+// as last seen, with files behind it that were not taken back yet.
+bool helper_slow_on_one(const helper_process *h);
+
+// Whether what became of a failed helper is known, so that it can be
+// stopped without a wait: it was killed, or its socket closed and it has
+// ended (or was found lingering, and killed). Never blocks.
+bool helper_end_known(helper_process *h);
 
 // Copies out the answer to file number `taken` (h->answer_bytes) and
 // counts it taken.

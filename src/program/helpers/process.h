@@ -27,6 +27,10 @@ struct helper_process {
 	uint32_t wake_ups = 0;       // wake-up bytes received: one a request at most
 	uint32_t started_seen = 0;   // the counters as last seen: they only grow
 	uint32_t finished_seen = 0;
+	// The files from this number on were taken back while it was slow on
+	// the one before (helper_slow_on_one()): it answers none of them for
+	// the pass. 0 when none were.
+	uint32_t taken_back = 0;
 	int gone = 0;                // its socket has closed
 	int broke = 0;               // it wrote more than the protocol allows
 	// The charge (see above), kept by the program's looks and by the

@@ -62,6 +62,11 @@ pending_file &queue_at(file_queue *q, int i)
 	return q->ring[(q->head + i) % QUEUE_FILES];
 }
 
+int queue_ring_place(const file_queue *q, int i)
+{
+	return (q->head + i) % QUEUE_FILES;
+}
+
 void queue_fill(file_queue *q)
 {
 	q->shortage = 0;
@@ -147,10 +152,10 @@ void queue_stop_opener(file_queue *q)
 	q->opener = nullptr;
 }
 
-void queue_unsend(file_queue *q, int helper)
+void queue_unsend(file_queue *q, int helper, int keep)
 {
 	for (int i = 0; i < q->count; i++)
-		if (queue_at(q, i).helper == helper)
+		if (queue_at(q, i).helper == helper && keep-- <= 0)
 			queue_at(q, i).helper = -1;
 	q->first_free = q->popped;
 }

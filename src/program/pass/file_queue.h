@@ -12,9 +12,13 @@ struct pending_file {
 	int file_index;           // among the file arguments
 	int fd;                   // open, or -1 when it could not be opened
 	long size;                // as image_source_open() takes it
-	int helper;               // the helper it was handed to, or -1
+	int helper;               // the helper it was handed to, -1, or ANSWER_KEPT
 	int strikes;              // helpers that failed while it was the oldest unanswered file
 };
+
+// pending_file::helper of a file whose answer was taken ahead of its
+// turn, and is kept until every file before it is reported.
+constexpr int ANSWER_KEPT = MOST_HELPERS;
 
 // Files are opened and handed over ahead of the one whose answer is
 // awaited, so that every helper always has work: as many as the helpers
@@ -53,6 +57,10 @@ void queue_start(file_queue *q, const file_arguments &files, int helpers = 1);
 // The i-th file of the queue, the oldest first.
 pending_file &queue_at(file_queue *q, int i);
 
+// Where the i-th file of the queue is in its ring: a place that stays the
+// file's until it is taken off.
+int queue_ring_place(const file_queue *q, int i);
+
 // Opens the next file arguments into the queue, as far as it has room;
 // with an opener, takes those it has opened, and opens (or waits for) one
 // itself only when the queue is empty. A file that cannot be opened for
@@ -77,8 +85,9 @@ void queue_pop(file_queue *q);
 // descriptors; they are opened again later.
 void queue_shrink(file_queue *q);
 
-// Marks the files handed to helper `helper` as handed to none.
-void queue_unsend(file_queue *q, int helper);
+// Marks the files handed to helper `helper` as handed to none, but for
+// its first `keep`.
+void queue_unsend(file_queue *q, int helper, int keep = 0);
 
 // The index of the first file that no helper has and that may be handed
 // over, or the count when there is none; in constant time as the pass

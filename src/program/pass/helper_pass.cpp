@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -54,6 +56,12 @@ struct helper_pass {
 	bool exec_first = false;   // as the plan says, until the first helper starts
 	bool freed_descriptors = false;   // helpers ended for want of descriptors, no answer since
 	int processed = 0;
+	// Answers taken ahead of their turn (ANSWER_KEPT), `answer_bytes` each
+	// by the file's place in the queue's ring, made when first needed;
+	// without a block for a file given up.
+	std::unique_ptr<unsigned char[]> kept;
+	size_t answer_bytes = HELPER_ANSWER_BYTES;
+	bool kept_block[QUEUE_FILES];
 };
 
 // Reports what became of one file. Returns 1 when it counts as processed.
@@ -75,12 +83,41 @@ void finish_file(helper_pass *p, int outcome, const unsigned char *block)
 	queue_pop(&p->queue);
 }
 
-// Applies a verdict to the oldest file of the queue.
-void apply_blame(helper_pass *p, blame_verdict verdict)
+// Where the answer to the i-th file of the queue is kept, or null when no
+// memory could be had for it: the answer then waits in the helper's slot.
+unsigned char *kept_answer(helper_pass *p, int i)
 {
-	if (verdict == BLAME_GIVE_UP ||
-	    (verdict == BLAME_STRIKE && ++queue_at(&p->queue, 0).strikes >= MOST_STRIKES))
-		finish_file(p, LOGO_NOT_LOADABLE, nullptr);
+	if (!p->kept)
+		p->kept.reset(new (std::nothrow) unsigned char[QUEUE_FILES * p->answer_bytes]);
+	if (!p->kept)
+		return nullptr;
+	return p->kept.get() + (size_t)queue_ring_place(&p->queue, i) * p->answer_bytes;
+}
+
+// Applies a verdict to the i-th file of the queue: one given up is
+// reported at once when it is the oldest, and kept for its turn otherwise
+// (or, with no memory for it, struck again when its turn comes).
+void apply_blame(helper_pass *p, blame_verdict verdict, int i = 0)
+{
+	pending_file &f = queue_at(&p->queue, i);
+	if (verdict == BLAME_GIVE_UP || (verdict == BLAME_STRIKE && ++f.strikes >= MOST_STRIKES)) {
+		if (i == 0) {
+			finish_file(p, LOGO_NOT_LOADABLE, nullptr);
+			return;
+		}
+		if (unsigned char *kept = kept_answer(p, i)) {
+			kept[0] = LOGO_NOT_LOADABLE;
+			p->kept_block[queue_ring_place(&p->queue, i)] = false;
+			f.helper = ANSWER_KEPT;
+		}
+	}
+}
+
+// Reports the oldest file, whose answer was kept.
+void finish_kept(helper_pass *p)
+{
+	unsigned char *kept = kept_answer(p, 0);
+	finish_file(p, kept[0], p->kept_block[queue_ring_place(&p->queue, 0)] ? kept + 1 : nullptr);
 }
 
 // No helper can be had: every file left is reported, none decoded. A file
@@ -224,6 +261,68 @@ void stop_helpers(helper_pass *p)
 		supervisor_stop(&p->helpers[k], &p->queue);
 }
 
+// The place in the queue of the oldest file helper `s` has and has not
+// answered, or -1 when it has none; in constant time as the pass goes.
+int oldest_unanswered(helper_pass *p, helper_supervisor *s)
+{
+	file_queue *q = &p->queue;
+	int i = s->next_answer > q->popped ? (int)(s->next_answer - q->popped) : 0;
+	while (i < q->count && queue_at(q, i).helper != s->id)
+		i++;
+	s->next_answer = q->popped + i;
+	return i < q->count ? i : -1;
+}
+
+// Looks after the helpers that do not have the oldest file. One whose
+// answers fill its slots has them taken and kept, so that it goes on
+// decoding while the oldest file spends its allowance: slow files then
+// overlap, as far as the queue reaches. One that failed, once its end is
+// known, has the answers it gave taken, and the file it failed pays at
+// once; the others it had go to another helper.
+void keep_answers_ahead(helper_pass *p)
+{
+	file_queue *q = &p->queue;
+	int owner = q->count > 0 ? queue_at(q, 0).helper : -1;
+	for (int k = 0; k < p->most_helpers; k++) {
+		helper_supervisor *s = &p->helpers[k];
+		helper_process &h = s->helper;
+		supervisor_take_back_if_slow(s, q);
+		if (!s->have_helper || k == owner)
+			continue;
+		// Full, or with all it has answered and files before its last
+		// to be handed over, which it can take once it has nothing left.
+		bool full = HELPER_SLOTS - (int)(h.sent - h.taken) < HELPER_BATCH_FILES;
+		bool idle = h.finished_seen == h.sent && h.sent != h.taken &&
+		            queue_first_free(q) < s->after_last - q->popped;
+		if (!(full || idle || h.failed) || !helper_end_known(&h))
+			continue;
+		int i;
+		while (h.taken < h.finished_seen && (i = oldest_unanswered(p, s)) > 0) {
+			unsigned char *kept = kept_answer(p, i);
+			if (!kept)
+				break;
+			if (!helper_take(&h, kept)) {
+				helper_failure f = supervisor_failed(s, q, HELPER_BROKE, 1);
+				apply_blame(p, blame_helper_failure(f), i);
+				break;
+			}
+			p->kept_block[queue_ring_place(q, i)] = true;
+			queue_at(q, i).helper = ANSWER_KEPT;
+			s->failed_sends = 0;
+			p->freed_descriptors = false;
+		}
+		if (!s->have_helper || !h.failed)
+			continue;
+		i = oldest_unanswered(p, s);
+		if (i > 0) {
+			helper_failure f = supervisor_failed(s, q, (helper_event)h.failure, h.failure_busy);
+			apply_blame(p, blame_helper_failure(f), i);
+		} else if (i < 0) {
+			supervisor_stop(s, q);
+		}
+	}
+}
+
 // Waits for the answer to the oldest file from helper `s`, which has it,
 // looking after the other helpers' deadlines meanwhile, and reports it,
 // or decides who pays for a failure. Returns with nothing taken when
@@ -278,8 +377,11 @@ pass_result pass_all(helper_pass *p)
 		}
 		if (q->count == 0)
 			break;
-		if (queue_at(q, 0).fd < 0) {
-			finish_file(p, LOGO_NOT_AN_IMAGE, nullptr);
+		if (queue_at(q, 0).fd < 0 || queue_at(q, 0).helper == ANSWER_KEPT) {
+			if (queue_at(q, 0).fd < 0)
+				finish_file(p, LOGO_NOT_AN_IMAGE, nullptr);
+			else
+				finish_kept(p);
 			if (output_failed(p))
 				break;
 			continue;
@@ -302,6 +404,7 @@ pass_result pass_all(helper_pass *p)
 				break;
 			continue;
 		}
+		keep_answers_ahead(p);
 		bool send_failed = false;
 		for (int k = 0; k < p->most_helpers && !send_failed; k++) {
 			helper_supervisor *s = &p->helpers[k];
@@ -375,6 +478,7 @@ pass_result run_pass(const pass_plan &plan, int helpers, const pass_reporter &re
 	pass.more_helpers = 1;
 	pass.freed_descriptors = false;
 	pass.exec_first = plan.exec_first;
+	pass.answer_bytes = plan.helpers.answer_bytes;
 	int most = plan.helpers.most > 0 ? plan.helpers.most : helpers;
 	pass.most_helpers = most < 1 ? 1 : most > MOST_HELPERS ? MOST_HELPERS : most;
 	queue_start(&pass.queue, plan.files, pass.most_helpers);
@@ -395,6 +499,7 @@ pass_result run_pass(const pass_plan &plan, int helpers, const pass_reporter &re
 		pass.helpers[k].kind = plan.helpers.exec_each ? HELPER_EXECED : HELPER_FORKED;
 	}
 	pass_result result = pass_all(&pass);
+	pass.kept.reset();
 	helper_template_stop();
 	*processed = pass.processed;
 	return result;

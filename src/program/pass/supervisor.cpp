@@ -64,6 +64,7 @@ void supervisor_stop(helper_supervisor *s, file_queue *q)
 	s->have_helper = 0;
 	queue_unsend(q, s->id);
 	s->after_last = 0;
+	s->next_answer = 0;
 }
 
 namespace {
@@ -79,12 +80,22 @@ void retire_if_done(helper_supervisor *s, file_queue *q)
 
 } // namespace
 
+void supervisor_take_back_if_slow(helper_supervisor *s, file_queue *q)
+{
+	helper_process &h = s->helper;
+	if (!s->have_helper || !helper_slow_on_one(&h))
+		return;
+	h.taken_back = h.started_seen;
+	queue_unsend(q, s->id, (int)(h.started_seen - h.taken));
+}
+
 void supervisor_retire_if_due(helper_supervisor *s, file_queue *q)
 {
 	if (!s->have_helper)
 		return;
 	const helper_process &h = s->helper;
-	if ((h.slow_mark != 0 && h.taken >= (uint32_t)h.slow_mark) || (h.failed && h.sent == h.taken))
+	if ((h.slow_mark != 0 && h.taken >= (uint32_t)h.slow_mark) || (h.failed && h.sent == h.taken) ||
+	    (h.taken_back != 0 && h.taken >= h.taken_back))
 		supervisor_stop(s, q);
 }
 
@@ -94,7 +105,7 @@ send_result supervisor_send(helper_supervisor *s, file_queue *q)
 		return SEND_DONE;
 	helper_process &h = s->helper;
 	// One to be retired, or ended already, gets no more.
-	if (h.slow_mark != 0 || h.failed)
+	if (h.slow_mark != 0 || h.failed || h.taken_back != 0)
 		return SEND_DONE;
 	if (s->retiring) {
 		retire_if_done(s, q);
@@ -103,9 +114,10 @@ send_result supervisor_send(helper_supervisor *s, file_queue *q)
 	// A helper answers in the order it was handed files, and answers are
 	// taken in queue order: it gets only files after the last it has, and
 	// the first no helper has at the earliest. Both are places kept as the
-	// pass goes, so that no look walks the queue.
+	// pass goes, so that no look walks the queue. One with nothing left to
+	// answer may take any.
 	int i = queue_first_free(q);
-	if (s->after_last - q->popped > i)
+	if (h.sent != h.taken && s->after_last - q->popped > i)
 		i = (int)(s->after_last - q->popped);
 	while (i < q->count && (queue_at(q, i).helper >= 0 || queue_at(q, i).fd < 0))
 		i++;
@@ -160,6 +172,10 @@ send_result supervisor_send(helper_supervisor *s, file_queue *q)
 	}
 	for (int k = 0; k < n; k++)
 		queue_at(q, taken[k]).helper = s->id;
+	// Files before the last it had, when it had none left to answer:
+	// its oldest is among these.
+	if (q->popped + taken[0] < s->next_answer)
+		s->next_answer = q->popped + taken[0];
 	s->after_last = q->popped + taken[n - 1] + 1;
 	return SEND_DONE;
 }

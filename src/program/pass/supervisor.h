@@ -29,6 +29,8 @@ struct helper_supervisor {
 	int failed_sends = 0;         // in a row, with nothing in flight
 	long after_last = 0;          // the queue's place (file_queue::popped's count)
 	                              // after the last file the helper has
+	long next_answer = 0;         // the queue's place at or before the oldest
+	                              // file it has not answered
 };
 
 // Readies `s` for a pass as helper `id`: no helper yet.
@@ -77,6 +79,12 @@ send_result supervisor_send(helper_supervisor *s, file_queue *q);
 // answer as it liked, go to a fresh helper with no strike; and once a
 // helper ended while it held nothing unanswered has had its answers taken.
 void supervisor_retire_if_due(helper_supervisor *s, file_queue *q);
+
+// When the helper has been slow on one file (helper_slow_on_one()), takes
+// back the files it holds behind that one, for other helpers: it gets no
+// more, and is ended once it has answered that file (or is ended at its
+// allowance, the file paying as ever).
+void supervisor_take_back_if_slow(helper_supervisor *s, file_queue *q);
 
 // When the oldest file of `q` is a pipe and the helper has nothing in
 // hand, reads the pipe (within a wall allowance and the size the helper

@@ -3,9 +3,11 @@
 // before it ends. Each costs only itself, the records are exact, and the
 // other helpers are looked after and handed files while it ends.
 #include "support/helper_runs.h"
+#include "support/proc_readers.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,11 +19,12 @@ struct slow_case {
 	const char *behaviour;
 	int slow_files;
 	int helpers;
+	int good_files;
 };
 
 class SlowFiles : public testing::TestWithParam<slow_case> {};
 
-// Slow files spread over 300 good ones: each is reported, every good file
+// Slow files spread over good ones: each is reported, every good file
 // has its record, in order. The wall time is printed, not held to
 // anything (bench/ measures): it shows how far the slow files' costs run
 // side by side.
@@ -30,7 +33,7 @@ TEST_P(SlowFiles, CostOnlyThemselvesAndEveryRecordIsExact)
 	const slow_case &c = GetParam();
 	temp_dir dir;
 	write_subverting_file(dir);
-	std::vector<std::string> good = good_pictures(dir, 300), args;
+	std::vector<std::string> good = good_pictures(dir, c.good_files), args;
 	std::string err;
 	int every = (int)good.size() / c.slow_files;
 	for (int i = 0, slow = 0; i < (int)good.size(); i++) {
@@ -56,11 +59,72 @@ TEST_P(SlowFiles, CostOnlyThemselvesAndEveryRecordIsExact)
 }
 
 INSTANTIATE_TEST_SUITE_P(Behaviours, SlowFiles,
-                         testing::Values(slow_case{"close_and_linger", 6, 4},
-                                         slow_case{"sleep_on_it", 2, 4}),
+                         testing::Values(slow_case{"close_and_linger", 6, 4, 300},
+                                         slow_case{"sleep_on_it", 2, 4, 300},
+                                         slow_case{"close_and_linger", 50, 6, 1000},
+                                         slow_case{"sleep_on_it", 10, 6, 1000}),
                          [](const auto &info) {
 	                         return std::string(info.param.behaviour) + "_" +
-	                                std::to_string(info.param.slow_files);
+	                                std::to_string(info.param.slow_files) + "_of_" +
+	                                std::to_string(info.param.good_files);
                          });
+
+// Whether process `pid` is asleep in a timed wait, as its system call
+// shows: the sleeping helper's sleep. -1 when that cannot be read.
+int asleep(int pid)
+{
+	std::string call = proc_text(pid, "syscall");
+	if (call.empty())
+		return -1;
+	long n = strtol(call.c_str(), nullptr, 10);
+	return n == SYS_clock_nanosleep || n == SYS_nanosleep;
+}
+
+// Four files that sleep on their helpers, a hundred good files apart,
+// among 400, on four helpers: the good files after the first slow one go
+// on to the other helpers while it spends its allowance, so that each of
+// the four meets its slow file before the first has ended, and all four
+// are seen asleep at once (watched from outside, by the system call each
+// is in). Helpers that waited with files in hand while one ended would
+// meet them one after another.
+TEST(SlowFiles, SleepSideBySide)
+{
+	temp_dir dir;
+	write_subverting_file(dir);
+	std::vector<std::string> good = good_pictures(dir, 400), args;
+	std::string err;
+	for (int i = 0; i < (int)good.size(); i++) {
+		args.push_back(good[i]);
+		if (i % 100 == 50) {
+			std::string name = "slow" + std::to_string(i / 100) + ".img";
+			ASSERT_EQ(link((dir / "subvert.img").c_str(), (dir / name).c_str()), 0);
+			args.push_back(name);
+			err += name + " could not be loaded\n";
+		}
+	}
+	run_setup setup;
+	setup.helper = hostile_helper.c_str();
+	setup.helper_arg = "sleep_on_it";
+	int most_asleep = 0;
+	bool readable = true;
+	run_result r = run_with_helpers(args, dir, 4, [&](int pid) {
+		while (!process_gone_now(pid) && most_asleep < 4) {
+			int n = 0;
+			for (int helper : helpers_of(pid)) {
+				int a = asleep(helper);
+				readable = readable && (a >= 0 || process_gone_now(helper));
+				n += a > 0;
+			}
+			most_asleep = n > most_asleep ? n : most_asleep;
+			usleep(2000);
+		}
+	}, setup);
+	if (!readable && most_asleep < 4)
+		GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
+	EXPECT_EQ(most_asleep, 4);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, err + "Processed " + std::to_string(good.size()) + " files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+}
 
 } // namespace
