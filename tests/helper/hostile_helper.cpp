@@ -226,6 +226,7 @@ enum subversion {
 	SLOW_ON_IT,              // spends 1 s of CPU on the file, then answers it
 	SLEEP_ON_IT,             // sleeps on the file, `started` showing it: its wall allowance
 	CLOSE_AND_LINGER,        // closes its socket on the file, then lingers 3 s before it ends
+	CLOSE_AND_SPIN,          // closes its socket on the file, then spins 3 s of CPU before it ends
 };
 
 // Serves requests with the real helper's loop (helper_serve_with),
@@ -292,6 +293,11 @@ void serve_subverted(int sock, helper_shared *shared, subversion how)
 			shared->started.store(k + 1);
 			close(sock);
 			sleep(3);
+			_exit(0);
+		case CLOSE_AND_SPIN:
+			shared->started.store(k + 1);
+			close(sock);
+			burn_cpu_ms(3000);
 			_exit(0);
 		case ANSWER_THEN_SPIN:
 		case SLOW_LATER:
@@ -406,6 +412,7 @@ const behaviour behaviours[] = {
 	{"slow_on_it", subverted_by_a_file<SLOW_ON_IT>},
 	{"sleep_on_it", subverted_by_a_file<SLEEP_ON_IT>},
 	{"close_and_linger", subverted_by_a_file<CLOSE_AND_LINGER>},
+	{"close_and_spin", subverted_by_a_file<CLOSE_AND_SPIN>},
 	{"one_wake_up_too_many", one_wake_up_too_many},
 	{"slow_honest", slow_honest},
 	{"decodes_in_70_ms", decodes_in_70_ms},

@@ -149,10 +149,12 @@ bool end_decided(helper_process *h, int *ms)
 		helper_kill(h);
 		return true;
 	}
+	// Looked at again soon: one that runs on is caught after a few
+	// milliseconds of its CPU time, not a look interval's.
 	int64_t left = (int64_t)GONE_REAP_MS * MS - (now - h->gone_at_ns);
-	*ms = h->pidfd >= 0 ? (int)(left / MS) + 1 : 5;
-	if (*ms > LOOK_INTERVAL_MS)
-		*ms = LOOK_INTERVAL_MS;
+	*ms = (int)(left / MS) + 1;
+	if (*ms > 2 * GONE_RUNNING_CPU_MS)
+		*ms = 2 * GONE_RUNNING_CPU_MS;
 	return false;
 }
 

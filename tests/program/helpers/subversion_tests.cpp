@@ -1,6 +1,7 @@
 // A file that subverts its helper costs one allowance at most, and no
 // good record: a table of the ways a subverted helper can misbehave.
 #include "support/helper_runs.h"
+#include "support/proc_readers.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -99,5 +100,45 @@ INSTANTIATE_TEST_SUITE_P(Behaviours, Subversion,
 	                         return std::string(std::get<0>(info.param).behaviour) + "_" +
 	                                std::to_string(std::get<1>(info.param));
                          });
+
+// Helpers broken by files spread among many are ended, never kept beside
+// the helpers that take their places: watched from outside, no more
+// helpers than the run's two are ever alive at once (each broken one
+// sleeps for ever unless it is killed), and every good record is exact.
+TEST(Subversion, BrokenHelpersAreEndedNotKeptBesideOthers)
+{
+	temp_dir dir;
+	write_subverting_file(dir);
+	std::vector<std::string> good = good_pictures(dir, 300), args;
+	std::string err;
+	for (int i = 0; i < (int)good.size(); i++) {
+		args.push_back(good[i]);
+		if (i % 50 == 25) {
+			std::string name = "broken" + std::to_string(i / 50) + ".img";
+			ASSERT_EQ(link((dir / "subvert.img").c_str(), (dir / name).c_str()), 0);
+			args.push_back(name);
+			err += name + " could not be loaded\n";
+		}
+	}
+	size_t most_alive = 0;
+	std::set<int> seen;
+	run_result r = run_with_helpers(args, dir, 2, [&](int pid) {
+		while (!process_gone_now(pid)) {
+			size_t alive = 0;
+			for (int helper : helpers_of(pid))
+				if (!process_gone_now(helper)) {
+					alive++;
+					seen.insert(helper);
+				}
+			most_alive = std::max(most_alive, alive);
+			usleep(1000);
+		}
+	}, {hostile_helper.c_str(), "counters_ahead"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, err + "Processed 300 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+	EXPECT_LE(most_alive, 2u);
+	EXPECT_GT(seen.size(), 2u) << "no broken helper was seen";
+}
 
 } // namespace

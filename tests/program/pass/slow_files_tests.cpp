@@ -69,6 +69,44 @@ INSTANTIATE_TEST_SUITE_P(Behaviours, SlowFiles,
 	                                std::to_string(info.param.good_files);
                          });
 
+// Files whose helper closes its socket and then runs on, spinning, among
+// good ones: each helper is killed once it is seen running with its
+// socket closed (a dying process runs no code of its own), not waited for
+// while it spends CPU time. The CPU time the run spends beyond an honest
+// run of the good files, as the kernel counts it over the run's
+// processes, is far below the second each would spin if it were waited
+// for.
+TEST(SlowFiles, AHelperThatRunsOnWithItsSocketClosedIsKilled)
+{
+	temp_dir dir;
+	write_subverting_file(dir);
+	std::vector<std::string> good = good_pictures(dir, 200), args;
+	std::string err;
+	for (int i = 0; i < (int)good.size(); i++) {
+		args.push_back(good[i]);
+		if (i % 50 == 25) {
+			std::string name = "spin" + std::to_string(i / 50) + ".img";
+			ASSERT_EQ(link((dir / "subvert.img").c_str(), (dir / name).c_str()), 0);
+			args.push_back(name);
+			err += name + " could not be loaded\n";
+		}
+	}
+	run_setup setup;
+	setup.helper = hostile_helper.c_str();
+	setup.helper_arg = "close_and_spin";
+	run_result r, honest;
+	run_cost cost = cost_of([&] { r = run_with_helpers(args, dir, 2, {}, setup); });
+	bytes records = read_file(dir / "logo.dat");
+	run_cost honest_cost = cost_of([&] { honest = run_with_helpers(good, dir, 2, {}, setup); });
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, err + "Processed 200 files\n");
+	EXPECT_EQ(records, records_for(good));
+	EXPECT_EQ(honest.err, "Processed 200 files\n");
+	double extra = cost.cpu - honest_cost.cpu;
+	printf("CPU time of 4 helpers that spin with their sockets closed: %.3f s\n", extra);
+	EXPECT_LT(extra, 1.0);
+}
+
 // Whether process `pid` is asleep in a timed wait, as its system call
 // shows: the sleeping helper's sleep. -1 when that cannot be read.
 int asleep(int pid)
