@@ -8,7 +8,7 @@
 #include "program/run/standard_descriptors.h"
 #include "program/run/terminal_text.h"
 #include "program/extract/image_library.h"
-#include "program/helpers/template.h"
+#include "program/pass/helper_pass.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -57,7 +57,7 @@ int run_driver(int argc, char **argv)
 	snprintf(path + n, sizeof path - n, "%s", options.archive_name);
 	int archive = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 	if (archive < 0) {
-		helper_template_stop();
+		abandon_pass();
 		fprintf(stderr, "Can't open output file %s\n", shown_text(options.archive_name));
 		return 1;
 	}

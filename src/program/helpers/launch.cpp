@@ -70,18 +70,19 @@ int map_region(helper_process *h, size_t bytes, bool file_allowed, int *fd)
 // cannot be passed (too many descriptors in flight for the user), a System
 // V region in its place. Returns whether the helper got it or had gone
 // already (its exec failed: its reason waits on the socket).
-bool send_region(helper_process *h)
+bool send_region(helper_process *h, int slots)
 {
 	size_t bytes = helper_region_bytes(h->answer_bytes);
+	size_t used = (size_t)HELPER_SLOTS_OFFSET + (size_t)slots * h->answer_bytes;
 	for (bool file_allowed : {true, false}) {
 		int fd;
 		int region = map_region(h, bytes, file_allowed, &fd);
 		if (region == -1)
 			return false;
-		// Mapped whole now, in one call, rather than a page at a time as
-		// answers are first read (kernels before 5.14 refuse it: no
-		// matter).
-		madvise(h->shared, bytes, MADV_POPULATE_READ);
+		// The part the run can use mapped now, in one call, rather than
+		// a page at a time as answers are first read (kernels before
+		// 5.14 refuse it: no matter).
+		madvise(h->shared, used < bytes ? used : bytes, MADV_POPULATE_READ);
 		new (h->shared) helper_shared;
 		bool sent = fd >= 0 ? send_with_descriptors(h->sock, &region, sizeof region, &fd, 1) ==
 		                          (ssize_t)sizeof region
@@ -102,7 +103,7 @@ bool send_region(helper_process *h)
 } // namespace
 
 int helper_launch(helper_process *h, const char *program, const char *arg, helper_kind kind,
-                  size_t answer_bytes)
+                  size_t answer_bytes, int slots)
 {
 	*h = helper_process{};
 	h->answer_bytes = answer_bytes;
@@ -125,7 +126,7 @@ int helper_launch(helper_process *h, const char *program, const char *arg, helpe
 	h->pid = pid;
 	// The region, the helper's first read: made once the helper's process
 	// and socket are there, so that its descriptor is not one they lack.
-	if (!send_region(h)) {
+	if (!send_region(h, slots)) {
 		int saved = errno;
 		helper_stop(h);
 		errno = saved == EMFILE || saved == ENFILE || saved == ENOMEM || saved == ENOSPC
@@ -189,7 +190,7 @@ int helper_await_ready(helper_process *h)
 }
 
 int helper_start(helper_process *h, const char *program, const char *arg, helper_kind kind,
-                 size_t answer_bytes)
+                 size_t answer_bytes, int slots)
 {
-	return helper_launch(h, program, arg, kind, answer_bytes) && helper_await_ready(h);
+	return helper_launch(h, program, arg, kind, answer_bytes, slots) && helper_await_ready(h);
 }

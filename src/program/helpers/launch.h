@@ -29,9 +29,11 @@ enum helper_kind {
 // its libraries under an address space limit (ELIBACC under none), EPROTO
 // when it comes from another build, EPERM when it could not be confined,
 // and the error when no process, socket or memory can be had.
-// `answer_bytes` is the size of the helper's kind of answer.
+// `answer_bytes` is the size of the helper's kind of answer; the first
+// `slots` answer slots (those a run can use) are mapped at once.
 int helper_start(helper_process *h, const char *program = nullptr, const char *arg = nullptr,
-                 helper_kind kind = HELPER_FORKED, size_t answer_bytes = HELPER_ANSWER_BYTES);
+                 helper_kind kind = HELPER_FORKED, size_t answer_bytes = HELPER_ANSWER_BYTES,
+                 int slots = HELPER_SLOTS);
 
 // helper_start() in two steps, so that several helpers load at once:
 // helper_launch() starts the helper (its errors those of a process,
@@ -39,7 +41,8 @@ int helper_start(helper_process *h, const char *program = nullptr, const char *a
 // it is confined (its errors the rest). A launched helper that is not
 // awaited is ended with helper_stop().
 int helper_launch(helper_process *h, const char *program = nullptr, const char *arg = nullptr,
-                  helper_kind kind = HELPER_FORKED, size_t answer_bytes = HELPER_ANSWER_BYTES);
+                  helper_kind kind = HELPER_FORKED, size_t answer_bytes = HELPER_ANSWER_BYTES,
+                  int slots = HELPER_SLOTS);
 int helper_await_ready(helper_process *h);
 
 #endif

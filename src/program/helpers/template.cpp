@@ -183,6 +183,12 @@ bool template_given_up(void)
 	return given_up;
 }
 
+void helper_template_kill(void)
+{
+	if (tmpl.pid > 0)
+		kill(tmpl.pid, SIGKILL);
+}
+
 void helper_template_stop(void)
 {
 	watch_template(-1);

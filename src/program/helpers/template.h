@@ -18,6 +18,10 @@ void helper_template_prepare(const char *program = nullptr, const char *arg = nu
 // helper starts a new one.
 void helper_template_stop(void);
 
+// Kills the template, if one runs, leaving helper_template_stop() to reap
+// it: so that it ends with the helpers killed beside it.
+void helper_template_kill(void);
+
 // A new helper forked from the template for `program` and `arg`, which is
 // started when there is none or it was started for another program, and
 // once again when it fails. Returns its process id, with the program's end

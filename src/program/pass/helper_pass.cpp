@@ -25,6 +25,12 @@ constexpr size_t LARGEST_ANSWER_BYTES =
 // A run of fewer files opens them on the thread that hands them over.
 constexpr int OPENER_LEAST_FILES = 2 * HELPER_BATCH_FILES;
 
+// The answer slots a run of `files` files can use in a helper.
+int slots_for(int files)
+{
+	return files < 1 ? 1 : files < HELPER_SLOTS ? files : HELPER_SLOTS;
+}
+
 } // namespace
 
 // How many helpers pay for themselves in a run of `files` files on `cores`
@@ -45,6 +51,19 @@ int helpers_for(int cores, int files)
 }
 
 namespace {
+
+// The one helper of a run that fits in one request, exec'd as the pass is
+// planned, so that it loads while the output and the files are opened;
+// the pass takes it as its first.
+helper_process early_helper;
+bool have_early_helper = false;
+
+void stop_early_helper()
+{
+	if (have_early_helper)
+		helper_stop(&early_helper);
+	have_early_helper = false;
+}
 
 struct helper_pass {
 	pass_reporter reporter;
@@ -188,7 +207,13 @@ int start_first_helpers(helper_pass *p, int k)
 	if (p->exec_first)
 		first->kind = HELPER_EXECED;
 	p->exec_first = false;
-	int launched = supervisor_launch(first, q);
+	int launched = 1;
+	if (have_early_helper) {
+		first->helper = early_helper;
+		have_early_helper = false;
+	} else {
+		launched = supervisor_launch(first, q);
+	}
 	first->kind = kind;
 	if (!launched)
 		return 0;
@@ -251,14 +276,20 @@ int start_helpers(helper_pass *p)
 	return 1;
 }
 
-// Ends every helper: all are killed first, then each is reaped.
-void stop_helpers(helper_pass *p)
+// Ends every helper: all are killed first, then each is reaped. At the
+// end of the pass (`last`), the template is killed with them, so that all
+// end together, and then reaped.
+void stop_helpers(helper_pass *p, bool last = false)
 {
 	for (int k = 0; k < p->most_helpers; k++)
 		if (p->helpers[k].have_helper)
 			helper_kill(&p->helpers[k].helper);
+	if (last)
+		helper_template_kill();
 	for (int k = 0; k < p->most_helpers; k++)
 		supervisor_stop(&p->helpers[k], &p->queue);
+	if (last)
+		helper_template_stop();
 }
 
 // The place in the queue of the oldest file helper `s` has and has not
@@ -441,7 +472,7 @@ pass_result pass_all(helper_pass *p)
 		if (output_failed(p))
 			break;
 	}
-	stop_helpers(p);
+	stop_helpers(p, true);
 	while (q->count > 0)
 		queue_pop(q);
 	queue_stop_opener(q);
@@ -449,6 +480,12 @@ pass_result pass_all(helper_pass *p)
 }
 
 } // namespace
+
+void abandon_pass(void)
+{
+	stop_early_helper();
+	helper_template_stop();
+}
 
 pass_plan prepare_pass(const file_arguments &files, const helper_settings &helpers)
 {
@@ -459,11 +496,17 @@ pass_plan prepare_pass(const file_arguments &files, const helper_settings &helpe
 	pass_plan plan;
 	plan.files = files;
 	plan.helpers = helpers;
+	stop_early_helper();
 	if (!helpers.exec_each) {
-		if (files.count <= HELPER_BATCH_FILES && !helpers.fork_each)
+		if (files.count <= HELPER_BATCH_FILES && !helpers.fork_each) {
 			plan.exec_first = true;
-		else
+			// Tried again by the pass, where it can wait, when it fails.
+			have_early_helper =
+			    helper_launch(&early_helper, helpers.program, helpers.arg, HELPER_EXECED,
+			                  helpers.answer_bytes, slots_for(files.count));
+		} else {
 			helper_template_prepare(helpers.program, helpers.arg);
+		}
 	}
 	return plan;
 }
@@ -496,11 +539,12 @@ pass_result run_pass(const pass_plan &plan, int helpers, const pass_reporter &re
 		pass.helpers[k].program = plan.helpers.program;
 		pass.helpers[k].program_arg = plan.helpers.arg;
 		pass.helpers[k].answer_bytes = plan.helpers.answer_bytes;
+		pass.helpers[k].slots = slots_for(plan.files.count);
 		pass.helpers[k].kind = plan.helpers.exec_each ? HELPER_EXECED : HELPER_FORKED;
 	}
 	pass_result result = pass_all(&pass);
 	pass.kept.reset();
-	helper_template_stop();
+	abandon_pass();
 	*processed = pass.processed;
 	return result;
 }

@@ -38,9 +38,10 @@ struct pass_plan {
 // Plans a pass over `files` with `helpers` and readies it: a run that fits
 // in one request will exec its one helper, and a larger one starts the
 // template the helpers are forked from now, so that it loads while the
-// output is opened. The template is ended with helper_template_stop()
-// when no pass follows.
+// output is opened. When no pass follows, abandon_pass() ends what was
+// started.
 pass_plan prepare_pass(const file_arguments &files, const helper_settings &helpers);
+void abandon_pass(void);
 
 // What a pass makes of each file: called once per file argument, in
 // command-line order, with the answer's outcome byte (a logo_outcome) and

@@ -22,7 +22,8 @@ void supervisor_init(helper_supervisor *s, int id)
 int supervisor_launch(helper_supervisor *s, file_queue *q, int tries)
 {
 	for (int attempt = 0;; attempt++) {
-		if (helper_launch(&s->helper, s->program, s->program_arg, s->kind, s->answer_bytes))
+		if (helper_launch(&s->helper, s->program, s->program_arg, s->kind, s->answer_bytes,
+		                  s->slots))
 			return 1;
 		int err = errno;
 		if ((err != EMFILE && err != ENFILE && err != EAGAIN && err != ENOMEM) ||

@@ -21,6 +21,7 @@ struct helper_supervisor {
 	const char *program_arg = nullptr; // its one argument, if any
 	helper_kind kind = HELPER_FORKED;
 	size_t answer_bytes = HELPER_ANSWER_BYTES;   // its kind of answer's
+	int slots = HELPER_SLOTS;     // answer slots the run can use
 	int id = 0;                   // which of the pass's helpers: the queue's mark
 	helper_process helper;
 	int have_helper = 0;

@@ -231,22 +231,34 @@ TEST(Limits, QueueFilledToTheLimitLeavesRoomForEachHelper)
 }
 
 // Descriptors for the program's own (0 to 2, the archive, a file in hand)
-// and one helper's socket pair: seven are the least an exec'd helper can
-// run with, the template then given up; with one fewer the run fails and
-// says why.
+// and one helper's socket: a run of one request execs its helper before
+// it opens the archive, so six are the least it can run with; a larger
+// run needs seven, the template then given up. With one fewer the run
+// fails and says why.
 TEST(Limits, LeastDescriptorsForAHelperRunOrSayWhy)
 {
 	temp_dir dir;
 	std::vector<std::string> good = good_pictures(dir, 40);
-	run_result r = run_with_ulimit("-n 7", good, dir, true);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "Processed 40 files\n");
-	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+	std::vector<std::string> one = {"g0.ppm"};
+	struct {
+		int descriptors;
+		const std::vector<std::string> &files;
+	} least[] = {{6, one}, {7, good}};
+	for (const auto &c : least) {
+		SCOPED_TRACE(c.descriptors);
+		run_result r = run_with_ulimit("-n " + std::to_string(c.descriptors), c.files, dir, true);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "Processed " + std::to_string(c.files.size()) + " files\n");
+		EXPECT_EQ(read_file(dir / "logo.dat"), records_for(c.files));
 
-	r = run_with_ulimit("-n 6", {"g0.ppm"}, dir, true);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "Can't start the decoding helper: Too many open files\n"
-	                 "g0.ppm could not be loaded\nProcessed 0 files\n");
+		r = run_with_ulimit("-n " + std::to_string(c.descriptors - 1), c.files, dir, true);
+		std::string lost;
+		for (const std::string &f : c.files)
+			lost += f + " could not be loaded\n";
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "Can't start the decoding helper: Too many open files\n" + lost +
+		                     "Processed 0 files\n");
+	}
 }
 
 // A file-size limit as `ulimit -f` sets it, without the test ignoring
