@@ -138,6 +138,28 @@ TEST(Scheduling, BatchesAlternateAndOneFarAheadOfItsAnswersGetsNoMore)
 		queue_pop(&q);
 }
 
+// The first 1, 2 and 4 of the cores this process may use, as taskset
+// takes them, and all of them (""), as far as there are so many.
+std::vector<std::string> some_core_lists()
+{
+	cpu_set_t allowed;
+	std::vector<int> cpus;
+	if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+		for (int c = 0; c < CPU_SETSIZE; c++)
+			if (CPU_ISSET(c, &allowed))
+				cpus.push_back(c);
+	std::vector<std::string> lists;
+	for (size_t n : {1, 2, 4})
+		if (n < cpus.size()) {
+			std::string list;
+			for (size_t i = 0; i < n; i++)
+				list += (i ? "," : "") + std::to_string(cpus[i]);
+			lists.push_back(list);
+		}
+	lists.push_back("");
+	return lists;
+}
+
 // On one core, two, four and all of them, the same bytes: build messages
 // and archive, and extracted pictures, duplicates and names that cannot
 // be saved among them.
@@ -145,23 +167,7 @@ TEST(Scheduling, AnyNumberOfCoresGivesTheSameBytes)
 {
 	if (!have_command("taskset"))
 		SKIP_FOR_WANT_OF("taskset");
-	cpu_set_t allowed;
-	ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-	std::vector<int> cpus;
-	for (int c = 0; c < CPU_SETSIZE; c++)
-		if (CPU_ISSET(c, &allowed))
-			cpus.push_back(c);
-	// The first 1, 2 and 4 of the cores this test may use, and all of them
-	// (no taskset).
-	std::vector<std::string> core_lists;
-	for (size_t n : {1, 2, 4})
-		if (n < cpus.size()) {
-			std::string list;
-			for (size_t i = 0; i < n; i++)
-				list += (i ? "," : "") + std::to_string(cpus[i]);
-			core_lists.push_back(list);
-		}
-	core_lists.push_back("");
+	std::vector<std::string> core_lists = some_core_lists();
 	temp_dir dir;
 	std::vector<std::string> args = good_pictures(dir, 400);
 	write_file(dir / "wide.ppm", ppm_file(61, 38, gradient));
@@ -222,5 +228,51 @@ TEST(Scheduling, AnyNumberOfCoresGivesTheSameBytes)
 		EXPECT_TRUE(runs[i].pictures == one.pictures);
 	}
 }
+
+// Runs of the sizes where the start changes: one file; 32, which fit in
+// one request and exec their helper; 33, the first to fork helpers from
+// the template; 100 and 1,000, with more helpers on more cores. Among
+// them a crash as the first file (a helper fails while the others are
+// still being started), a loop and a missing file. On one core, two, four
+// and all of them: the same messages, status and archive, and every good
+// file's record.
+class StartSizes : public testing::TestWithParam<int> {};
+
+TEST_P(StartSizes, GiveTheSameBytesOnAnyNumberOfCores)
+{
+	if (!have_command("taskset"))
+		SKIP_FOR_WANT_OF("taskset");
+	int files = GetParam();
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, files == 1 ? 1 : files - 3);
+	std::vector<std::string> args = good;
+	std::string expected;
+	if (files > 1) {
+		std::filesystem::copy_file(fixtures + "/damaged-1.psd", dir / "crash.psd");
+		std::filesystem::copy_file(fixtures + "/truncated.xbm", dir / "loop.xbm");
+		args.insert(args.begin(), "crash.psd");
+		args.insert(args.begin() + args.size() / 2, "loop.xbm");
+		args.insert(args.end() - 1, "missing.ppm");
+		expected = "crash.psd could not be loaded\nloop.xbm could not be loaded\n"
+		           "missing.ppm is not an image or cannot be processed\n";
+	}
+	ASSERT_EQ((int)args.size(), files);
+	std::vector<std::string> core_lists = some_core_lists();
+	for (const std::string &cores : core_lists) {
+		SCOPED_TRACE(cores.empty() ? "all cores" : cores);
+		std::vector<std::string> a = args;
+		if (!cores.empty())
+			a.insert(a.begin(), {"-c", cores, crestpack});
+		std::filesystem::remove(dir / "logo.dat");
+		run_result r = run_program(cores.empty() ? crestpack : "/usr/bin/taskset", a, dir.path, 0,
+		                           quiet_sanitizer(dir));
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, expected + "Processed " + std::to_string(good.size()) + " files\n");
+		EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, StartSizes, testing::Values(1, 32, 33, 100, 1000),
+                         [](const auto &info) { return std::to_string(info.param); });
 
 } // namespace
