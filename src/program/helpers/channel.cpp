@@ -289,6 +289,25 @@ bool slow_now(const helper_process *h, int *ms)
 	return left == 0;
 }
 
+// Whether helper `h` has held up its oldest unanswered file for
+// HELPER_SLOW_FILE_WALL_MS since this was last told for its charge: told
+// once, so that the pass can keep the others' answers from then on.
+// Lowers `ms` to the time until then.
+bool newly_held_up(helper_process *h, int *ms)
+{
+	if (h->answered >= h->sent || h->held_up_told_ns == h->charge_wall_ns)
+		return false;
+	int64_t left = (int64_t)HELPER_SLOW_FILE_WALL_MS * MS -
+	               (clock_ns(CLOCK_MONOTONIC) - h->charge_wall_ns);
+	if (left > 0) {
+		if (left / MS + 1 < *ms)
+			*ms = (int)(left / MS + 1);
+		return false;
+	}
+	h->held_up_told_ns = h->charge_wall_ns;
+	return true;
+}
+
 } // namespace
 
 helper_event helper_wait(helper_process *h, int *busy, helper_process *const *others, int nothers,
@@ -317,7 +336,8 @@ helper_event helper_wait(helper_process *h, int *busy, helper_process *const *ot
 		// hand its files to another helper at once, as it does when a
 		// helper is slow on one file. A gone one's end is watched
 		// meanwhile, by its pidfd.
-		bool for_the_pass = wake_for_others && e == STILL_WORKING && slow_now(h, &ms);
+		bool for_the_pass = wake_for_others && e == STILL_WORKING &&
+		                    (slow_now(h, &ms) || newly_held_up(h, &ms));
 		bool end_entry[1 + MOST_HELPERS] = {};
 		for (int i = 0; i < nothers; i++) {
 			helper_process *o = others[i];
@@ -365,6 +385,13 @@ helper_event helper_wait(helper_process *h, int *busy, helper_process *const *ot
 		if (other_woke)
 			return HELPER_OTHER_READY;
 	}
+}
+
+bool helper_holds_up(const helper_process *h)
+{
+	return h->taken_back != 0 || h->failed ||
+	       (h->answered < h->sent && clock_ns(CLOCK_MONOTONIC) - h->charge_wall_ns >=
+	                                     (int64_t)HELPER_SLOW_FILE_WALL_MS * MS);
 }
 
 bool helper_slow_on_one(const helper_process *h)

@@ -43,6 +43,11 @@ constexpr int HELPER_SLOW_FILE_WALL_MS = 250;
 // as last seen, with files behind it that were not taken back yet.
 bool helper_slow_on_one(const helper_process *h);
 
+// Whether the helper holds up its oldest unanswered file: it has been on
+// it for HELPER_SLOW_FILE_WALL_MS as last seen, has had files taken back,
+// or has failed.
+bool helper_holds_up(const helper_process *h);
+
 // Whether what became of a failed helper is known, so that it can be
 // stopped without a wait: it was killed, or its socket closed and it has
 // ended (or was found lingering, and killed). Never blocks.

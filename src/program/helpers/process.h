@@ -31,6 +31,9 @@ struct helper_process {
 	// the one before (helper_slow_on_one()): it answers none of them for
 	// the pass. 0 when none were.
 	uint32_t taken_back = 0;
+	// The charge (charge_wall_ns) for which a wait told that the helper
+	// holds up its file (helper_holds_up()): told once a charge.
+	int64_t held_up_told_ns = -1;
 	int gone = 0;                // its socket has closed
 	int broke = 0;               // it wrote more than the protocol allows
 	// The charge (see above), kept by the program's looks and by the

@@ -309,16 +309,21 @@ int oldest_unanswered(helper_pass *p, helper_supervisor *s)
 	return i < q->count ? i : -1;
 }
 
-// Looks after the helpers that do not have the oldest file. One whose
-// answers fill its slots has them taken and kept, so that it goes on
-// decoding while the oldest file spends its allowance: slow files then
-// overlap, as far as the queue reaches. One that failed, once its end is
-// known, has the answers it gave taken, and the file it failed pays at
-// once; the others it had go to another helper.
+// Looks after the helpers that do not have the oldest file. While that
+// file is held up (helper_holds_up()), one whose answers fill its slots
+// has them taken and kept, so that it goes on decoding while the oldest
+// file spends its allowance: slow files then overlap, as far as the queue
+// reaches. (Otherwise its answers wait in its slots for their turn, which
+// comes soon, and the program's memory for kept answers is never
+// touched.) One that failed, once its end is known, has the answers it
+// gave taken, and the file it failed pays at once; the others it had go
+// to another helper.
 void keep_answers_ahead(helper_pass *p)
 {
 	file_queue *q = &p->queue;
 	int owner = q->count > 0 ? queue_at(q, 0).helper : -1;
+	bool held_up = owner >= 0 && owner < MOST_HELPERS && p->helpers[owner].have_helper &&
+	               helper_holds_up(&p->helpers[owner].helper);
 	for (int k = 0; k < p->most_helpers; k++) {
 		helper_supervisor *s = &p->helpers[k];
 		helper_process &h = s->helper;
@@ -330,7 +335,7 @@ void keep_answers_ahead(helper_pass *p)
 		bool full = HELPER_SLOTS - (int)(h.sent - h.taken) < HELPER_BATCH_FILES;
 		bool idle = h.finished_seen == h.sent && h.sent != h.taken &&
 		            queue_first_free(q) < s->after_last - q->popped;
-		if (!(full || idle || h.failed) || !helper_end_known(&h))
+		if (!((held_up && (full || idle)) || h.failed) || !helper_end_known(&h))
 			continue;
 		int i;
 		while (h.taken < h.finished_seen && (i = oldest_unanswered(p, s)) > 0) {
