@@ -64,7 +64,7 @@ pass_plan prepare_build_pass(const file_arguments &files)
 {
 	helper_settings helpers = pass_helpers;
 	helpers.answer_bytes = HELPER_ANSWER_BYTES;
-	return prepare_pass(files, helpers);
+	return prepare_pass(files, helpers, helpers_for(usable_cores(), files.count));
 }
 
 pass_result run_build_pass(const pass_plan &plan, const run_options &opts, int archive,
@@ -80,8 +80,7 @@ pass_result run_build_pass(const pass_plan &plan, const run_options &opts, int a
 	reporter.failed = archive_failed;
 	reporter.no_helper = no_helper;
 	reporter.ctx = &out;
-	pass_result result =
-	    run_pass(plan, helpers_for(usable_cores(), plan.files.count), reporter, processed);
+	pass_result result = run_pass(plan, plan.helpers_count, reporter, processed);
 	if (!archive_flush(&out.archive))
 		return PASS_WRITE_FAILED;
 	return result;

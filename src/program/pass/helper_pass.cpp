@@ -497,7 +497,7 @@ void abandon_pass(void)
 	helper_template_stop();
 }
 
-pass_plan prepare_pass(const file_arguments &files, const helper_settings &helpers)
+pass_plan prepare_pass(const file_arguments &files, const helper_settings &helpers, int count)
 {
 	// A run that fits in one request needs one helper: exec'd, it is ready
 	// sooner than the template and a helper forked from it. A larger run
@@ -506,9 +506,14 @@ pass_plan prepare_pass(const file_arguments &files, const helper_settings &helpe
 	pass_plan plan;
 	plan.files = files;
 	plan.helpers = helpers;
+	plan.helpers_count = count;
 	stop_early_helper();
+	// A run with one helper has the template only once a helper has
+	// failed: its helper is exec'd, which costs less than the template
+	// and a fork.
+	bool one_helper = helpers.most == 0 && count == 1;
 	if (!helpers.exec_each) {
-		if (files.count <= HELPER_BATCH_FILES && !helpers.fork_each) {
+		if ((files.count <= HELPER_BATCH_FILES || one_helper) && !helpers.fork_each) {
 			plan.exec_first = true;
 			// Tried again by the pass, where it can wait, when it fails.
 			have_early_helper =

@@ -32,15 +32,19 @@ struct helper_settings {
 struct pass_plan {
 	file_arguments files;
 	helper_settings helpers;
-	bool exec_first = false;   // the run fits in one request: its first helper is exec'd
+	bool exec_first = false;   // the run fits in one request, or has one helper: its
+	                           // first helper is exec'd
+	int helpers_count = 0;     // the helpers it runs, when its caller knows: 0 otherwise
 };
 
 // Plans a pass over `files` with `helpers` and readies it: a run that fits
-// in one request will exec its one helper, and a larger one starts the
-// template the helpers are forked from now, so that it loads while the
+// in one request, or that will run `count` = 1 helper (as the program
+// alone decides: `helpers.most` is 0), execs its helper now, and a larger
+// one starts the template the helpers are forked from now, so that it
+// loads while the
 // output is opened. When no pass follows, abandon_pass() ends what was
 // started.
-pass_plan prepare_pass(const file_arguments &files, const helper_settings &helpers);
+pass_plan prepare_pass(const file_arguments &files, const helper_settings &helpers, int count = 0);
 void abandon_pass(void);
 
 // What a pass makes of each file: called once per file argument, in

@@ -1,5 +1,7 @@
 // The user's limits (descriptors, file size) and closed descriptors: the
 // run goes on within them, with every record it can make.
+#include "program/pass/helper_pass.h"
+#include "program/run/usable_cores.h"
 #include "support/helper_runs.h"
 #include "support/test_support.h"
 
@@ -231,19 +233,21 @@ TEST(Limits, QueueFilledToTheLimitLeavesRoomForEachHelper)
 }
 
 // Descriptors for the program's own (0 to 2, the archive, a file in hand)
-// and one helper's socket: a run of one request execs its helper before
-// it opens the archive, so six are the least it can run with; a larger
-// run needs seven, the template then given up. With one fewer the run
-// fails and says why.
+// and one helper's socket: a run with one helper (one request, or too few
+// files for a second) execs it before it opens the archive, so six are
+// the least it can run with; a run that starts the template for more
+// needs seven, the template then given up (on one core, the 200 files too
+// have one helper). With one fewer the run fails and says why.
 TEST(Limits, LeastDescriptorsForAHelperRunOrSayWhy)
 {
 	temp_dir dir;
-	std::vector<std::string> good = good_pictures(dir, 40);
+	std::vector<std::string> many = good_pictures(dir, 200);
+	std::vector<std::string> some(many.begin(), many.begin() + 40);
 	std::vector<std::string> one = {"g0.ppm"};
 	struct {
 		int descriptors;
 		const std::vector<std::string> &files;
-	} least[] = {{6, one}, {7, good}};
+	} least[] = {{6, one}, {6, some}, {helpers_for(usable_cores(), 200) > 1 ? 7 : 6, many}};
 	for (const auto &c : least) {
 		SCOPED_TRACE(c.descriptors);
 		run_result r = run_with_ulimit("-n " + std::to_string(c.descriptors), c.files, dir, true);
