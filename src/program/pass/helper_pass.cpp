@@ -35,24 +35,23 @@ int slots_for(int files)
 
 // How many helpers pay for themselves in a run of `files` files on `cores`
 // cores. The template forks them one after another, so each starts a
-// little later than the one before, and each costs as much CPU time as
-// decoding some twenty small logos. As measured on small logos on 15
-// cores (bench/curve.sh), the wall time is lowest with a helper for about
-// every 75 files: one up to 149 files (a second one costs more than it
-// saves), four at 300; past eight, the program's own work on each file
-// bounds the run, and more helpers cost CPU time for nothing. About one
+// little later than the one before: with h helpers the last starts about
+// h forks in, and the files split h ways. As measured on small logos on
+// 15 cores (bench/curve.sh), the wall time is lowest from about
+// sqrt(files / 33) helpers to a few more, which cost more CPU time for
+// nothing: one up to 131 files (a run with one helper execs it, without
+// the template), three at 300, five at 1,000, nine at 3,000. About one
 // core in six is left to the program's own two threads and the template.
 int helpers_for(int cores, int files)
 {
-	constexpr int FILES_A_HELPER = 75;
-	constexpr int MOST_USEFUL = 8;
+	constexpr int FILES_A_SQUARE = 33;
 	int by_cores = cores - cores / 6;
-	int by_size = files / FILES_A_HELPER;
-	if (by_size > MOST_USEFUL)
-		by_size = MOST_USEFUL;
-	if (by_size < 1)
-		by_size = 1;
-	return by_cores < by_size ? (by_cores < 1 ? 1 : by_cores) : by_size;
+	int by_size = 1;
+	while (by_size < MOST_HELPERS && (by_size + 1) * (by_size + 1) * FILES_A_SQUARE <= files)
+		by_size++;
+	if (by_cores < 1)
+		by_cores = 1;
+	return by_cores < by_size ? by_cores : by_size;
 }
 
 namespace {
