@@ -66,6 +66,35 @@ int map_region(helper_process *h, size_t bytes, bool file_allowed, int *fd)
 	return region;
 }
 
+// Memory-file regions made ahead (helper_regions_prepare()), mapped and
+// filled, each with its descriptor.
+struct made_region {
+	helper_shared *shared;
+	int fd;
+	size_t bytes;
+};
+made_region made[MOST_HELPERS];
+int made_count = 0;
+
+// Maps and fills a region of `bytes` for `h` (as map_region() does), or
+// takes one made ahead of that size. The part the run can use, `used`
+// bytes, is filled at once, in one call, rather than a page at a time as
+// answers are first read (kernels before 5.14 refuse it: no matter).
+int take_region(helper_process *h, size_t bytes, size_t used, bool file_allowed, int *fd)
+{
+	if (file_allowed && made_count > 0 && made[made_count - 1].bytes == bytes) {
+		made_region &m = made[--made_count];
+		h->shared = m.shared;
+		h->region_is_file = true;
+		*fd = m.fd;
+		return HELPER_REGION_IN_DESCRIPTOR;
+	}
+	int region = map_region(h, bytes, file_allowed, fd);
+	if (region != -1)
+		madvise(h->shared, used < bytes ? used : bytes, MADV_POPULATE_READ);
+	return region;
+}
+
 // Sends the region to the helper, mapping it first; where its descriptor
 // cannot be passed (too many descriptors in flight for the user), a System
 // V region in its place. Returns whether the helper got it or had gone
@@ -76,13 +105,9 @@ bool send_region(helper_process *h, int slots)
 	size_t used = (size_t)HELPER_SLOTS_OFFSET + (size_t)slots * h->answer_bytes;
 	for (bool file_allowed : {true, false}) {
 		int fd;
-		int region = map_region(h, bytes, file_allowed, &fd);
+		int region = take_region(h, bytes, used, file_allowed, &fd);
 		if (region == -1)
 			return false;
-		// The part the run can use mapped now, in one call, rather than
-		// a page at a time as answers are first read (kernels before
-		// 5.14 refuse it: no matter).
-		madvise(h->shared, used < bytes ? used : bytes, MADV_POPULATE_READ);
 		new (h->shared) helper_shared;
 		bool sent = fd >= 0 ? send_with_descriptors(h->sock, &region, sizeof region, &fd, 1) ==
 		                          (ssize_t)sizeof region
@@ -101,6 +126,38 @@ bool send_region(helper_process *h, int slots)
 }
 
 } // namespace
+
+void helper_regions_prepare(int n, size_t answer_bytes, int slots)
+{
+	// Each holds a descriptor until it is taken: only where there are
+	// plenty.
+	struct rlimit nofile;
+	if (getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur < 1024)
+		return;
+	size_t bytes = helper_region_bytes(answer_bytes);
+	size_t used = (size_t)HELPER_SLOTS_OFFSET + (size_t)slots * answer_bytes;
+	helper_regions_release();
+	while (made_count < n && made_count < MOST_HELPERS) {
+		helper_process h;
+		int fd;
+		if (map_region(&h, bytes, true, &fd) != HELPER_REGION_IN_DESCRIPTOR) {
+			if (h.shared)
+				helper_unmap_region(&h);
+			break;
+		}
+		madvise(h.shared, used < bytes ? used : bytes, MADV_POPULATE_READ);
+		made[made_count++] = {h.shared, fd, bytes};
+	}
+}
+
+void helper_regions_release(void)
+{
+	while (made_count > 0) {
+		made_region &m = made[--made_count];
+		munmap(m.shared, m.bytes);
+		close(m.fd);
+	}
+}
 
 int helper_launch(helper_process *h, const char *program, const char *arg, helper_kind kind,
                   size_t answer_bytes, int slots)

@@ -45,4 +45,11 @@ int helper_launch(helper_process *h, const char *program = nullptr, const char *
                   int slots = HELPER_SLOTS);
 int helper_await_ready(helper_process *h);
 
+// Makes the answer regions of `n` helpers ahead, as the next launches
+// would, so that each launch takes one at once (while the template loads,
+// say); where descriptors are plenty, and memory files can be had.
+// helper_regions_release() ends those not taken.
+void helper_regions_prepare(int n, size_t answer_bytes, int slots);
+void helper_regions_release(void);
+
 #endif

@@ -211,21 +211,29 @@ int start_first_helpers(helper_pass *p, int k)
 	if (p->exec_first)
 		first->kind = HELPER_EXECED;
 	p->exec_first = false;
+	// As many more as the files waiting call for, a batch and more each.
+	int waiting = files_waiting(q);
+	int end = k + 1;
+	while (p->more_helpers && end < p->most_helpers && waiting > HELPER_BATCH_FILES * (end - k))
+		end++;
 	int launched = 1;
 	if (have_early_helper) {
 		first->helper = early_helper;
 		have_early_helper = false;
 	} else {
+		// Their regions are made while the template loads: each fork then
+		// follows the one before at once.
+		if (end > k + 1)
+			helper_regions_prepare(end - k, first->answer_bytes, first->slots);
 		launched = supervisor_launch(first, q);
 	}
 	first->kind = kind;
-	if (!launched)
+	if (!launched) {
+		helper_regions_release();
 		return 0;
-	int waiting = files_waiting(q);
+	}
 	int last = k;
-	for (int j = k + 1; p->more_helpers && j < p->most_helpers &&
-	                    waiting > HELPER_BATCH_FILES * (j - k);
-	     j++) {
+	for (int j = k + 1; j < end; j++) {
 		if (p->helpers[j].have_helper)
 			continue;
 		if (!supervisor_launch(&p->helpers[j], q, 1)) {
@@ -234,6 +242,7 @@ int start_first_helpers(helper_pass *p, int k)
 		}
 		last = j;
 	}
+	helper_regions_release();
 	if (!supervisor_ready(first)) {
 		int err = errno;
 		for (int j = k + 1; j <= last; j++)
@@ -492,6 +501,7 @@ pass_result pass_all(helper_pass *p)
 
 void abandon_pass(void)
 {
+	helper_regions_release();
 	stop_early_helper();
 	helper_template_stop();
 }

@@ -2,6 +2,7 @@
 // cannot start, when the template misbehaves or dies, and that helpers
 // die with the program.
 #include "support/helper_runs.h"
+#include "support/proc_readers.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -327,6 +328,49 @@ TEST(Start, TemplateHoldsNoImageAndIsStartedAgainWhenKilled)
 	EXPECT_EQ(r.err, "crash50.psd could not be loaded\ncrash150.psd could not be loaded\n"
 	                 "crash250.psd could not be loaded\nProcessed 300 files\n");
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+}
+
+// The first helpers of a run start together, their answer regions made
+// while the template loads: once four run (each lingers on its first
+// file), each maps a memory file of its own, and the program holds none of
+// their descriptors (each went to its helper); every record is exact.
+TEST(Start, HelpersStartedTogetherEachHaveARegionOfTheirOwn)
+{
+	if (!have_proc())
+		SKIP_FOR_WANT_OF("/proc, to read the helpers' maps");
+	temp_dir dir;
+	std::vector<std::string> good = good_pictures(dir, 200);
+	std::set<std::string> regions;
+	size_t helpers_seen = 0;
+	int program_holds = -1;
+	run_result r = run_with_helpers(good, dir, 4, [&](int pid) {
+		std::vector<int> helpers;
+		while (helpers.size() < 4 && !process_gone_now(pid)) {
+			helpers = helpers_of(pid);
+			usleep(1000);
+		}
+		helpers_seen = helpers.size();
+		program_holds = 0;
+		for (const std::string &d : descriptors_of(pid))
+			program_holds += d.find("crestpack-answers") != std::string::npos;
+		for (int helper : helpers) {
+			std::istringstream maps(proc_text(helper, "maps"));
+			std::string line;
+			while (std::getline(maps, line))
+				if (line.find("crestpack-answers") != std::string::npos) {
+					std::istringstream fields(line);
+					std::string range, perms, offset, device, inode;
+					fields >> range >> perms >> offset >> device >> inode;
+					regions.insert(device + ":" + inode);
+				}
+		}
+	}, {hostile_helper.c_str(), "slow_first_file"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "Processed 200 files\n");
+	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
+	ASSERT_EQ(helpers_seen, 4u);
+	EXPECT_EQ(program_holds, 0);
+	EXPECT_EQ(regions.size(), 4u);
 }
 
 } // namespace
