@@ -15,8 +15,10 @@
 # logo against the floor's, the cost of a helper start (the template's,
 # exec'd, and a helper's, forked from it) and of a restart after a crash,
 # and the peak memory summed over crestpack and all its helpers at N and
-# BIG, with how many helpers and threads ran. Every run writes a new
-# archive and a new picture folder, the floor's as crestpack's.
+# BIG, with how many helpers and threads ran; last, the start-up curve
+# (bench/curve.sh: 1 to 3,000 small logos on one core and on all, pair by
+# pair against the floor, each figure met or missed). Every run writes a
+# new archive and a new picture folder, the floor's as crestpack's.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -245,3 +247,6 @@ printf 'build memory at BIG, all cores against one helper: rss %.2fx, pss %.2fx 
 	"$(verdict "$pss_x" 1.3)" \
 	"$(ratio "$(echo "$all_big" | cut -d' ' -f3)" "$(echo "$all_n" | cut -d' ' -f3)")" \
 	"$(ratio "$(echo "$all_big" | cut -d' ' -f6)" "$(echo "$all_n" | cut -d' ' -f6)")"
+
+# The start-up curve, with its own builds and logos.
+sh "$root/bench/curve.sh" "$RUNS"
