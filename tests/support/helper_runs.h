@@ -235,6 +235,29 @@ inline void write_subverting_file(const temp_dir &dir)
 
 inline const std::string not_an_image = "subvert.img is not an image or cannot be processed\n";
 
+// The `good` files with links to the subverting file (write_subverting_file()),
+// PREFIX0.img, PREFIX1.img and so on, one in the middle of every `every`
+// of them, `most` at most; *given_up gets "NAME could not be loaded" for
+// each, in order. Returns the arguments, or none when a link failed.
+inline std::vector<std::string> subverting_files_among(const temp_dir &dir,
+                                                       const std::vector<std::string> &good,
+                                                       int every, const std::string &prefix,
+                                                       int most, std::string *given_up)
+{
+	std::vector<std::string> args;
+	for (int i = 0, n = 0; i < (int)good.size(); i++) {
+		args.push_back(good[i]);
+		if (i % every == every / 2 && n < most) {
+			std::string name = prefix + std::to_string(n++) + ".img";
+			if (link((dir / "subvert.img").c_str(), (dir / name).c_str()) != 0)
+				return {};
+			args.push_back(name);
+			*given_up += name + " could not be loaded\n";
+		}
+	}
+	return args;
+}
+
 // Once the helper of the run `pid` (in a process group of its own) has
 // spent 0.3 s of CPU time, stops the run by job control for `stopped_ms`,
 // then continues it. Returns the CPU time the helper spent while stopped,

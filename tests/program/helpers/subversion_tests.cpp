@@ -109,17 +109,10 @@ TEST(Subversion, BrokenHelpersAreEndedNotKeptBesideOthers)
 {
 	temp_dir dir;
 	write_subverting_file(dir);
-	std::vector<std::string> good = good_pictures(dir, 300), args;
+	std::vector<std::string> good = good_pictures(dir, 300);
 	std::string err;
-	for (int i = 0; i < (int)good.size(); i++) {
-		args.push_back(good[i]);
-		if (i % 50 == 25) {
-			std::string name = "broken" + std::to_string(i / 50) + ".img";
-			ASSERT_EQ(link((dir / "subvert.img").c_str(), (dir / name).c_str()), 0);
-			args.push_back(name);
-			err += name + " could not be loaded\n";
-		}
-	}
+	std::vector<std::string> args = subverting_files_among(dir, good, 50, "broken", 6, &err);
+	ASSERT_FALSE(args.empty());
 	size_t most_alive = 0;
 	std::set<int> seen;
 	run_result r = run_with_helpers(args, dir, 2, [&](int pid) {

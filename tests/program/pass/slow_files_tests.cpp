@@ -33,18 +33,11 @@ TEST_P(SlowFiles, CostOnlyThemselvesAndEveryRecordIsExact)
 	const slow_case &c = GetParam();
 	temp_dir dir;
 	write_subverting_file(dir);
-	std::vector<std::string> good = good_pictures(dir, c.good_files), args;
+	std::vector<std::string> good = good_pictures(dir, c.good_files);
 	std::string err;
-	int every = (int)good.size() / c.slow_files;
-	for (int i = 0, slow = 0; i < (int)good.size(); i++) {
-		args.push_back(good[i]);
-		if (i % every == every / 2 && slow < c.slow_files) {
-			std::string name = "slow" + std::to_string(slow++) + ".img";
-			ASSERT_EQ(link((dir / "subvert.img").c_str(), (dir / name).c_str()), 0);
-			args.push_back(name);
-			err += name + " could not be loaded\n";
-		}
-	}
+	std::vector<std::string> args = subverting_files_among(
+	    dir, good, (int)good.size() / c.slow_files, "slow", c.slow_files, &err);
+	ASSERT_FALSE(args.empty());
 	run_setup setup;
 	setup.helper = hostile_helper.c_str();
 	setup.helper_arg = c.behaviour;
@@ -80,17 +73,10 @@ TEST(SlowFiles, AHelperThatRunsOnWithItsSocketClosedIsKilled)
 {
 	temp_dir dir;
 	write_subverting_file(dir);
-	std::vector<std::string> good = good_pictures(dir, 200), args;
+	std::vector<std::string> good = good_pictures(dir, 200);
 	std::string err;
-	for (int i = 0; i < (int)good.size(); i++) {
-		args.push_back(good[i]);
-		if (i % 50 == 25) {
-			std::string name = "spin" + std::to_string(i / 50) + ".img";
-			ASSERT_EQ(link((dir / "subvert.img").c_str(), (dir / name).c_str()), 0);
-			args.push_back(name);
-			err += name + " could not be loaded\n";
-		}
-	}
+	std::vector<std::string> args = subverting_files_among(dir, good, 50, "spin", 4, &err);
+	ASSERT_FALSE(args.empty());
 	run_setup setup;
 	setup.helper = hostile_helper.c_str();
 	setup.helper_arg = "close_and_spin";
@@ -129,17 +115,10 @@ TEST(SlowFiles, SleepSideBySide)
 {
 	temp_dir dir;
 	write_subverting_file(dir);
-	std::vector<std::string> good = good_pictures(dir, 400), args;
+	std::vector<std::string> good = good_pictures(dir, 400);
 	std::string err;
-	for (int i = 0; i < (int)good.size(); i++) {
-		args.push_back(good[i]);
-		if (i % 100 == 50) {
-			std::string name = "slow" + std::to_string(i / 100) + ".img";
-			ASSERT_EQ(link((dir / "subvert.img").c_str(), (dir / name).c_str()), 0);
-			args.push_back(name);
-			err += name + " could not be loaded\n";
-		}
-	}
+	std::vector<std::string> args = subverting_files_among(dir, good, 100, "slow", 4, &err);
+	ASSERT_FALSE(args.empty());
 	run_setup setup;
 	setup.helper = hostile_helper.c_str();
 	setup.helper_arg = "sleep_on_it";
