@@ -56,9 +56,9 @@ int helpers_for(int cores, int files)
 
 namespace {
 
-// The one helper of a run that fits in one request, exec'd as the pass is
-// planned, so that it loads while the output and the files are opened;
-// the pass takes it as its first.
+// The first helper of a run that execs it (prepare_pass()), exec'd as the
+// pass is planned, so that it loads while the output and the files are
+// opened; the pass takes it as its first.
 helper_process early_helper;
 bool have_early_helper = false;
 
@@ -317,8 +317,9 @@ int oldest_unanswered(helper_pass *p, helper_supervisor *s)
 	return i < q->count ? i : -1;
 }
 
-// Looks after the helpers that do not have the oldest file. While that
-// file is held up (helper_holds_up()), one whose answers fill its slots
+// Takes back the files that any helper slow on one holds behind it
+// (supervisor_take_back_if_slow()), and looks after the helpers that do
+// not have the oldest file. While that file is held up (helper_holds_up()), one whose answers fill its slots
 // has them taken and kept, so that it goes on decoding while the oldest
 // file spends its allowance: slow files then overlap, as far as the queue
 // reaches. (Otherwise its answers wait in its slots for their turn, which
@@ -508,18 +509,16 @@ void abandon_pass(void)
 
 pass_plan prepare_pass(const file_arguments &files, const helper_settings &helpers, int count)
 {
-	// A run that fits in one request needs one helper: exec'd, it is ready
-	// sooner than the template and a helper forked from it. A larger run
-	// starts the template at once, so that it loads while the output and
-	// the first files are opened.
+	// A run that fits in one request, or that has one helper, needs one:
+	// exec'd now, it is ready sooner than the template and a helper forked
+	// from it, and the template starts only once a helper has failed. A
+	// larger run starts the template at once, so that it loads while the
+	// output and the first files are opened.
 	pass_plan plan;
 	plan.files = files;
 	plan.helpers = helpers;
 	plan.helpers_count = count;
 	stop_early_helper();
-	// A run with one helper has the template only once a helper has
-	// failed: its helper is exec'd, which costs less than the template
-	// and a fork.
 	bool one_helper = helpers.most == 0 && count == 1;
 	if (!helpers.exec_each) {
 		if ((files.count <= HELPER_BATCH_FILES || one_helper) && !helpers.fork_each) {
