@@ -2,6 +2,7 @@
 // into a picture and saved as PNG.
 #include "program/extract/logo_extractor.h"
 #include "program/extract/image_library.h"
+#include "program/extract/write_order.h"
 #include "logo/logo_archive.h"
 #include "shared/full_io.h"
 
@@ -13,7 +14,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <memory>
 
 namespace {
@@ -143,45 +143,6 @@ struct extract_batch {
 	const file_id *keep = nullptr;
 	int nkeep = 0;
 };
-
-// A name's key: the same for names that are the same but for the case
-// of ASCII letters, which some file systems take for one file.
-unsigned long name_key(const char *name)
-{
-	unsigned long h = 14695981039346656037UL;
-	for (; *name; name++) {
-		unsigned char c = (unsigned char)*name;
-		h = (h ^ (c >= 'A' && c <= 'Z' ? c + 32 : c)) * 1099511628211UL;
-	}
-	return h;
-}
-
-bool same_file_name(const extract_item &a, const extract_item &b)
-{
-	return a.key == b.key && strcasecmp(a.name, b.name) == 0;
-}
-
-// Marks the items whose picture must be written in record order, by the
-// reading thread: those whose name another item of the batch shares, or
-// an item of the batch before whose picture is written in order still
-// (while the encoders work on this one).
-void mark_in_order(extract_batch *batch, const extract_batch *before)
-{
-	for (int i = 0; i < batch->count; i++) {
-		extract_item &item = batch->items[i];
-		item.key = name_key(item.name);
-		item.in_order = false;
-	}
-	for (int i = 0; i < batch->count; i++) {
-		extract_item &item = batch->items[i];
-		for (int j = i + 1; j < batch->count; j++)
-			if (same_file_name(item, batch->items[j]))
-				item.in_order = batch->items[j].in_order = true;
-		for (int j = 0; before && !item.in_order && j < before->count; j++)
-			if (before->items[j].in_order && same_file_name(item, before->items[j]))
-				item.in_order = true;
-	}
-}
 
 // Writes the picture of one item to the output directory.
 void write_item(const extract_batch *batch, extract_item *item)
@@ -395,7 +356,7 @@ extract_result extract_logo_archive(const char *path, const char *prefix,
 	read_state state = read_batch(archive.get(), &batches[0], &any);
 	if (state == READ_NOTHING)
 		return EXTRACT_NOT_OPENED;
-	mark_in_order(&batches[0], nullptr);
+	mark_in_order(batches[0].items, batches[0].count, (const extract_item *)nullptr, 0);
 	encoder_pool pool;
 	pool_start(&pool, threads);
 	pool_post(&pool, &batches[0]);
@@ -404,7 +365,8 @@ extract_result extract_logo_archive(const char *path, const char *prefix,
 		bool more = state == READ_MORE;
 		if (more) {
 			state = read_batch(archive.get(), &batches[cur ^ 1], &any);
-			mark_in_order(&batches[cur ^ 1], &batches[cur]);
+			mark_in_order(batches[cur ^ 1].items, batches[cur ^ 1].count, batches[cur].items,
+			              batches[cur].count);
 			pool_post(&pool, &batches[cur ^ 1]);
 		}
 		finish_batch(&batches[cur], report);
