@@ -30,9 +30,14 @@ void close_finished(file_opener *o)
 		fds[i] = o->closing[i];
 	o->nclosing = 0;
 	o->being_closed += n;
+	void (*hook)(file_opener *, int) = o->close_hook;
 	pthread_mutex_unlock(&o->lock);
-	for (int i = 0; i < n; i++)
-		close(fds[i]);
+	for (int i = 0; i < n; i++) {
+		if (hook)
+			hook(o, fds[i]);
+		else
+			close(fds[i]);
+	}
 	pthread_mutex_lock(&o->lock);
 	o->being_closed -= n;
 	o->stalled = false;
@@ -183,6 +188,14 @@ opener_answer opener_take(file_opener *o, int file_index, int queue_count, bool 
 		// the opener may have come to the file meanwhile.
 		if (wait && o->nclosing > 0) {
 			close_finished(o);
+			continue;
+		}
+		// And what the opener is closing is closed first, when the budget
+		// has no room for the queue's open beside it.
+		if (wait && o->being_closed > 0 && queue_count + held(o) >= o->capacity) {
+			o->queue_waits = true;
+			pthread_cond_wait(&o->opened, &o->lock);
+			o->queue_waits = false;
 			continue;
 		}
 		if (o->claim <= file_index)

@@ -47,6 +47,10 @@ struct file_opener {
 	// an open held up, or one that fails for want of descriptors. The
 	// program leaves it null.
 	int (*open_hook)(file_opener *o, int index, int *fd, long *size) = nullptr;
+	// Called for each close of what the queue is done with, by either
+	// thread, in its place: for tests, a close held up. The program
+	// leaves it null.
+	void (*close_hook)(file_opener *o, int fd) = nullptr;
 };
 
 // Starts the opener over the file arguments of `files` from number `first`

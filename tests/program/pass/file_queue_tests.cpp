@@ -340,4 +340,70 @@ TEST(FileQueue, ARestartWhileAnOpenIsUnderWayLosesNoFile)
 	EXPECT_EQ((int)descriptors_of(getpid()).size(), open_before) << "left open";
 }
 
+std::atomic<bool> close_held{false}, fill_returned{false};
+pthread_t queue_thread;
+
+// Holds the opener's thread inside its first close until the queue waits
+// for it, or has gone on without waiting; then closes.
+void held_in_close(file_opener *o, int fd)
+{
+	if (!pthread_equal(pthread_self(), queue_thread) && !close_held.exchange(true)) {
+		for (;;) {
+			pthread_mutex_lock(&o->lock);
+			bool waited_for = o->queue_waits;
+			pthread_mutex_unlock(&o->lock);
+			if (waited_for || fill_returned)
+				break;
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+	}
+	close(fd);
+}
+
+// The queue, empty, opens a file itself only within the budget: while the
+// opener's thread is closing the files the queue gave back, as many as the
+// queue may hold, the queue's own open waits for those closes.
+TEST(FileQueue, TheEmptyQueuesOwnOpenWaitsForTheOpenersCloses)
+{
+	temp_dir dir;
+	numbered_files nf(dir, 60);
+	int open_before = (int)descriptors_of(getpid()).size();
+	static file_queue q;   // large: not on the stack
+	static file_opener opener;
+	queue_thread = pthread_self();
+	queue_start(&q, nf.files);
+	q.capacity = HELPER_BATCH_FILES / 2;   // as many as wake the opener to close them
+	opener.close_hook = held_in_close;
+	queue_start_opener(&q, &opener, 1);
+	ASSERT_EQ(q.opener, &opener);
+	while (q.count < q.capacity)
+		queue_fill(&q);
+	int expected = 0;
+	while (q.count > 0) {
+		EXPECT_EQ(queue_at(&q, 0).file_index, expected++);
+		queue_pop(&q);
+	}
+	// The opener's thread takes the files given back, and is held
+	// closing them.
+	while (!close_held)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	queue_fill(&q);
+	pthread_mutex_lock(&opener.lock);
+	int held = opener.count + (opener.busy_file >= 0) + opener.nclosing + opener.being_closed;
+	pthread_mutex_unlock(&opener.lock);
+	fill_returned = true;
+	EXPECT_LE(q.count + held, q.capacity) << q.count << " in the queue, " << held << " the opener's";
+	while (q.next_file < q.files.count || q.count > 0) {
+		queue_fill(&q);
+		ASSERT_GT(q.count, 0);
+		EXPECT_EQ(queue_at(&q, 0).file_index, expected++);
+		EXPECT_TRUE(holds_its_own(queue_at(&q, 0)));
+		queue_pop(&q);
+	}
+	EXPECT_EQ(expected, 60);
+	queue_stop_opener(&q);
+	opener.close_hook = nullptr;
+	EXPECT_EQ((int)descriptors_of(getpid()).size(), open_before) << "left open";
+}
+
 } // namespace
