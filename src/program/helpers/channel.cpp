@@ -268,6 +268,23 @@ int look_at(helper_process *h, int *busy, int *ms, bool waited)
 
 namespace {
 
+// How long until the charge of helper `h` (its oldest unanswered file's)
+// has run HELPER_SLOW_FILE_WALL_MS; 0 once it has.
+int64_t ns_until_charge_slow(const helper_process *h)
+{
+	int64_t left = (int64_t)HELPER_SLOW_FILE_WALL_MS * MS -
+	               (clock_ns(CLOCK_MONOTONIC) - h->charge_wall_ns);
+	return left > 0 ? left : 0;
+}
+
+// Lowers `ms` to `left` nanoseconds, rounded up; true when none are left.
+bool lower_to(int *ms, int64_t left)
+{
+	if (left > 0 && left / MS + 1 < *ms)
+		*ms = (int)(left / MS + 1);
+	return left == 0;
+}
+
 // How long until helper `h`, on one file, is slow on it; 0 when it is,
 // -1 when it is not on one with files behind it.
 int64_t ns_until_slow(const helper_process *h)
@@ -275,18 +292,14 @@ int64_t ns_until_slow(const helper_process *h)
 	if (h->taken_back != 0 || h->failed || h->started_seen != h->finished_seen + 1 ||
 	    h->finished_seen != h->answered || h->sent <= h->started_seen)
 		return -1;
-	int64_t left = (int64_t)HELPER_SLOW_FILE_WALL_MS * MS -
-	               (clock_ns(CLOCK_MONOTONIC) - h->charge_wall_ns);
-	return left > 0 ? left : 0;
+	return ns_until_charge_slow(h);
 }
 
 // Lowers `ms` to the time until `h` is slow on its file; true when it is.
 bool slow_now(const helper_process *h, int *ms)
 {
 	int64_t left = ns_until_slow(h);
-	if (left > 0 && left / MS + 1 < *ms)
-		*ms = (int)(left / MS + 1);
-	return left == 0;
+	return left >= 0 && lower_to(ms, left);
 }
 
 // Whether helper `h` has held up its oldest unanswered file for
@@ -295,15 +308,9 @@ bool slow_now(const helper_process *h, int *ms)
 // Lowers `ms` to the time until then.
 bool newly_held_up(helper_process *h, int *ms)
 {
-	if (h->answered >= h->sent || h->held_up_told_ns == h->charge_wall_ns)
+	if (h->answered >= h->sent || h->held_up_told_ns == h->charge_wall_ns ||
+	    !lower_to(ms, ns_until_charge_slow(h)))
 		return false;
-	int64_t left = (int64_t)HELPER_SLOW_FILE_WALL_MS * MS -
-	               (clock_ns(CLOCK_MONOTONIC) - h->charge_wall_ns);
-	if (left > 0) {
-		if (left / MS + 1 < *ms)
-			*ms = (int)(left / MS + 1);
-		return false;
-	}
 	h->held_up_told_ns = h->charge_wall_ns;
 	return true;
 }
@@ -390,8 +397,7 @@ helper_event helper_wait(helper_process *h, int *busy, helper_process *const *ot
 bool helper_holds_up(const helper_process *h)
 {
 	return h->taken_back != 0 || h->failed ||
-	       (h->answered < h->sent && clock_ns(CLOCK_MONOTONIC) - h->charge_wall_ns >=
-	                                     (int64_t)HELPER_SLOW_FILE_WALL_MS * MS);
+	       (h->answered < h->sent && ns_until_charge_slow(h) == 0);
 }
 
 bool helper_slow_on_one(const helper_process *h)

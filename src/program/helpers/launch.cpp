@@ -76,11 +76,21 @@ struct made_region {
 made_region made[MOST_HELPERS];
 int made_count = 0;
 
-// Maps and fills a region of `bytes` for `h` (as map_region() does), or
-// takes one made ahead of that size. The part the run can use, `used`
-// bytes, is filled at once, in one call, rather than a page at a time as
-// answers are first read (kernels before 5.14 refuse it: no matter).
-int take_region(helper_process *h, size_t bytes, size_t used, bool file_allowed, int *fd)
+// Maps a region as map_region() does, the part a run of `slots` answer
+// slots can use filled at once, in one call, rather than a page at a time
+// as answers are first read (kernels before 5.14 refuse it: no matter).
+int map_filled_region(helper_process *h, size_t bytes, int slots, bool file_allowed, int *fd)
+{
+	int region = map_region(h, bytes, file_allowed, fd);
+	size_t used = (size_t)HELPER_SLOTS_OFFSET + (size_t)slots * h->answer_bytes;
+	if (region != -1)
+		madvise(h->shared, used < bytes ? used : bytes, MADV_POPULATE_READ);
+	return region;
+}
+
+// Maps and fills a region of `bytes` for `h` (map_filled_region()), or
+// takes one made ahead of that size.
+int take_region(helper_process *h, size_t bytes, int slots, bool file_allowed, int *fd)
 {
 	if (file_allowed && made_count > 0 && made[made_count - 1].bytes == bytes) {
 		made_region &m = made[--made_count];
@@ -89,10 +99,7 @@ int take_region(helper_process *h, size_t bytes, size_t used, bool file_allowed,
 		*fd = m.fd;
 		return HELPER_REGION_IN_DESCRIPTOR;
 	}
-	int region = map_region(h, bytes, file_allowed, fd);
-	if (region != -1)
-		madvise(h->shared, used < bytes ? used : bytes, MADV_POPULATE_READ);
-	return region;
+	return map_filled_region(h, bytes, slots, file_allowed, fd);
 }
 
 // Sends the region to the helper, mapping it first; where its descriptor
@@ -102,10 +109,9 @@ int take_region(helper_process *h, size_t bytes, size_t used, bool file_allowed,
 bool send_region(helper_process *h, int slots)
 {
 	size_t bytes = helper_region_bytes(h->answer_bytes);
-	size_t used = (size_t)HELPER_SLOTS_OFFSET + (size_t)slots * h->answer_bytes;
 	for (bool file_allowed : {true, false}) {
 		int fd;
-		int region = take_region(h, bytes, used, file_allowed, &fd);
+		int region = take_region(h, bytes, slots, file_allowed, &fd);
 		if (region == -1)
 			return false;
 		new (h->shared) helper_shared;
@@ -135,17 +141,16 @@ void helper_regions_prepare(int n, size_t answer_bytes, int slots)
 	if (getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur < 1024)
 		return;
 	size_t bytes = helper_region_bytes(answer_bytes);
-	size_t used = (size_t)HELPER_SLOTS_OFFSET + (size_t)slots * answer_bytes;
 	helper_regions_release();
 	while (made_count < n && made_count < MOST_HELPERS) {
 		helper_process h;
+		h.answer_bytes = answer_bytes;
 		int fd;
-		if (map_region(&h, bytes, true, &fd) != HELPER_REGION_IN_DESCRIPTOR) {
+		if (map_filled_region(&h, bytes, slots, true, &fd) != HELPER_REGION_IN_DESCRIPTOR) {
 			if (h.shared)
 				helper_unmap_region(&h);
 			break;
 		}
-		madvise(h.shared, used < bytes ? used : bytes, MADV_POPULATE_READ);
 		made[made_count++] = {h.shared, fd, bytes};
 	}
 }

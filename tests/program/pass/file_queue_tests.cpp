@@ -167,6 +167,13 @@ struct numbered_files {
 	}
 };
 
+// The files the opener holds open, is opening or has still to close (its
+// lock held).
+int opener_holds(const file_opener &o)
+{
+	return o.count + (o.busy_file >= 0) + o.nclosing + o.being_closed;
+}
+
 // The descriptor budget: the files the queue holds, and those its opener
 // has open, is opening or has still to close, never pass the queue's
 // capacity, as the opener counts them and as the process's descriptor
@@ -188,7 +195,7 @@ TEST(FileQueue, TheDescriptorBudgetHoldsAfterEveryStep)
 	ASSERT_EQ(q.opener, &opener);
 	auto check = [&](const char *step) {
 		pthread_mutex_lock(&opener.lock);
-		int held = opener.count + (opener.busy_file >= 0) + opener.nclosing + opener.being_closed;
+		int held = opener_holds(opener);
 		int capacity = opener.capacity;
 		std::string parts = std::to_string(q.count) + " in the queue, " +
 		                    std::to_string(opener.count) + " opened ahead, " +
@@ -389,7 +396,7 @@ TEST(FileQueue, TheEmptyQueuesOwnOpenWaitsForTheOpenersCloses)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	queue_fill(&q);
 	pthread_mutex_lock(&opener.lock);
-	int held = opener.count + (opener.busy_file >= 0) + opener.nclosing + opener.being_closed;
+	int held = opener_holds(opener);
 	pthread_mutex_unlock(&opener.lock);
 	fill_returned = true;
 	EXPECT_LE(q.count + held, q.capacity) << q.count << " in the queue, " << held << " the opener's";
