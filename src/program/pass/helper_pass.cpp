@@ -257,9 +257,19 @@ int start_first_helpers(helper_pass *p, int k)
 	return 1;
 }
 
+// Helpers running that decode at their pace: not one that holds up its
+// file (helper_holds_up()), which may spend its allowance on it.
+int working_helpers(const helper_pass *p)
+{
+	int n = 0;
+	for (int k = 0; k < p->most_helpers; k++)
+		n += p->helpers[k].have_helper && !helper_holds_up(&p->helpers[k].helper);
+	return n;
+}
+
 // Starts a helper when the files waiting call for one: the first when none
 // runs, trying again while the system is short of resources; another
-// while more than a batch per running helper waits (a start costs about
+// while more than a batch per working helper waits (a start costs about
 // as much CPU time as decoding a hundred logos), or when the oldest file
 // has none and every helper holds later files. A helper past the first that
 // cannot be started is not tried again in the run: the system is short
@@ -279,7 +289,7 @@ int start_helpers(helper_pass *p)
 			return start_first_helpers(p, k);
 		bool wanted = p->more_helpers &&
 		              ((queue_at(q, 0).helper < 0 && !helper_is_free(p)) ||
-		               files_waiting(q) > HELPER_BATCH_FILES * running);
+		               files_waiting(q) > HELPER_BATCH_FILES * working_helpers(p));
 		if (wanted && !supervisor_start(s, q, 1))
 			p->more_helpers = 0;
 		// One start a turn: the helpers running have files to decode
