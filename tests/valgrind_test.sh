@@ -54,9 +54,11 @@ fi
 # The template the helpers are forked from runs without a log file limit
 # (each helper sets its own once forked), so valgrind's note that it does
 # not know the seccomp() call (libseccomp asks whether the kernel has it)
-# reaches its log: that note, and only it, is not a finding.
+# reaches its log; so does its note that it does not know pidfd_open()
+# (434), which the program then goes without, as on a kernel before 5.3:
+# those notes, and only they, are not findings.
 for log in memcheck.*.log; do
-	sed -i -e '/^--[0-9]*-- WARNING: unhandled amd64-linux syscall: 317$/,/^--[0-9]*-- it at http:\/\/valgrind.org\/support\/bug_reports.html.$/d' "$log"
+	sed -i -e '/^--[0-9]*-- WARNING: unhandled amd64-linux syscall: \(317\|434\)$/,/^--[0-9]*-- it at http:\/\/valgrind.org\/support\/bug_reports.html.$/d' "$log"
 	if [ -s "$log" ]; then
 		cat "$log"
 		status=1

@@ -9,6 +9,7 @@
 #include "program/run/terminal_text.h"
 #include "program/extract/image_library.h"
 #include "program/pass/helper_pass.h"
+#include "program/helpers/child_process.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +20,9 @@
 int run_driver(int argc, char **argv)
 {
 	fill_standard_descriptors();
+	// Every helper stays the program's until reaped, whatever the parent
+	// left SIGCHLD at: no signal for one reaches another process.
+	keep_children_until_reaped();
 	// Past a file-size limit, or into a pipe whose reader has gone, a
 	// write fails with an error, which is reported, instead of ending the
 	// program with a record cut short; a message that cannot be written

@@ -3,6 +3,7 @@
 #include "program/fit/fit_options.h"
 #include "program/fit/fit_pass.h"
 #include "program/helpers/exec.h"
+#include "program/helpers/child_process.h"
 #include "program/run/standard_descriptors.h"
 #include "program/run/terminal_text.h"
 #include "shared/helper_protocol.h"
@@ -45,6 +46,9 @@ int open_folder(const char *path)
 int fit_driver(int argc, char **argv, const char *helper)
 {
 	fill_standard_descriptors();
+	// Every helper stays the program's until reaped, whatever the parent
+	// left SIGCHLD at: no signal for one reaches another process.
+	keep_children_until_reaped();
 	// A write past a file-size limit or into a pipe whose reader has gone
 	// fails with an error, which is reported.
 	signal(SIGXFSZ, SIG_IGN);

@@ -1,5 +1,6 @@
 // The program's channel to a running helper: send, wait, take, stop.
 #include "program/helpers/channel.h"
+#include "program/helpers/child_process.h"
 #include "program/helpers/watch.h"
 #include "shared/descriptor_passing.h"
 #include "shared/byte_order.h"
@@ -44,8 +45,8 @@ int take_wake_ups(helper_process *h)
 
 void helper_kill(helper_process *h)
 {
-	if (h->pid > 0) {
-		kill(h->pid, SIGKILL);
+	if (h->pid > 0 && !h->reaped) {
+		signal_child(h->pidfd, h->pid, SIGKILL);
 		h->killed = 1;
 	}
 }
@@ -118,6 +119,23 @@ int64_t rusage_ns(const struct rusage &ru)
 	       ((int64_t)ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1000;
 }
 
+// Reaps helper `h` when it has ended, recording how. Returns whether it
+// is reaped. A helper no longer the program's child (ECHILD: reaped by
+// nobody but the kernel, were SIGCHLD ignored) counts as reaped, and is
+// never waited for or signalled again.
+bool reap_if_ended(helper_process *h)
+{
+	int status = 0;
+	struct rusage ru = {};
+	pid_t got = wait4(h->pid, &status, WNOHANG, &ru);
+	if (got != h->pid && !(got < 0 && errno == ECHILD))
+		return false;
+	h->reaped = 1;
+	h->end_status = got == h->pid ? status : 0;
+	h->end_cpu_ns = got == h->pid ? rusage_ns(ru) : 0;
+	return true;
+}
+
 // Whether the end of gone helper `h` is decided: it was reaped, having
 // ended on its own, or it was killed. One asleep with its socket closed
 // is no dying process (a process on its way out never sleeps at will):
@@ -133,17 +151,9 @@ bool end_decided(helper_process *h, int *ms)
 	if (h->gone_at_ns == 0) {
 		h->gone_at_ns = now;
 		h->gone_cpu_ns = cpu;
-		// Close-on-exec, as every pidfd is.
-		h->pidfd = (int)syscall(SYS_pidfd_open, h->pid, 0);
 	}
-	int status = 0;
-	struct rusage ru = {};
-	if (wait4(h->pid, &status, WNOHANG, &ru) == h->pid) {
-		h->reaped = 1;
-		h->end_status = status;
-		h->end_cpu_ns = rusage_ns(ru);
+	if (reap_if_ended(h))
 		return true;
-	}
 	if ((h->gone_cpu_ns >= 0 && cpu - h->gone_cpu_ns > GONE_RUNNING_CPU_MS * MS) ||
 	    now - h->gone_at_ns >= (int64_t)GONE_REAP_MS * MS || process_state(h->pid) == 'S') {
 		helper_kill(h);
@@ -465,10 +475,12 @@ void helper_stop(helper_process *h)
 			helper_kill(h);
 			int status = 0;
 			struct rusage ru = {};
-			while (wait4(h->pid, &status, 0, &ru) < 0 && errno == EINTR)
+			pid_t got;
+			while ((got = wait4(h->pid, &status, 0, &ru)) < 0 && errno == EINTR)
 				;
-			h->end_status = status;
-			h->end_cpu_ns = rusage_ns(ru);
+			h->reaped = 1;
+			h->end_status = got == h->pid ? status : 0;
+			h->end_cpu_ns = got == h->pid ? rusage_ns(ru) : 0;
 		}
 	}
 	if (h->pidfd >= 0)

@@ -3,6 +3,7 @@
 // ready message.
 #include "program/helpers/launch.h"
 #include "program/helpers/channel.h"
+#include "program/helpers/child_process.h"
 #include "program/helpers/exec.h"
 #include "program/helpers/template.h"
 #include "program/helpers/watch.h"
@@ -183,6 +184,16 @@ int helper_launch(helper_process *h, const char *program, const char *arg, helpe
 		int saved = errno;
 		helper_stop(h);
 		errno = saved;
+		return 0;
+	}
+	// Signalled through its pidfd from now on, never by its process id.
+	h->pidfd = child_pidfd(pid);
+	if (h->pidfd < 0 && errno != ENOSYS) {
+		int saved = errno;
+		end_new_child(pid);
+		h->pid = -1;
+		helper_stop(h);
+		errno = saved == EMFILE || saved == ENFILE || saved == ENOMEM ? saved : EPERM;
 		return 0;
 	}
 	h->pid = pid;

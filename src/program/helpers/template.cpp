@@ -2,6 +2,7 @@
 // ready message, the requests for helpers and what it answers, and when
 // it is started again or given up.
 #include "program/helpers/template.h"
+#include "program/helpers/child_process.h"
 #include "program/helpers/exec.h"
 #include "program/helpers/watch.h"
 #include "shared/descriptor_passing.h"
@@ -22,6 +23,7 @@ namespace {
 // again when another program is asked for or when it has failed.
 struct helper_template {
 	pid_t pid = -1;
+	int pidfd = -1;           // signalled through it, never by its process id
 	int sock = -1;
 	std::string program;
 	std::string arg;
@@ -51,9 +53,18 @@ int template_exec(const char *program, const char *arg)
 	pid_t pid = exec_helper_process(program, arg, &sock);
 	if (pid < 0)
 		return 0;
+	int pidfd = child_pidfd(pid);
+	if (pidfd < 0 && errno != ENOSYS) {
+		int err = errno;
+		end_new_child(pid);
+		close(sock);
+		errno = err;
+		return 0;
+	}
 	tmpl.pid = pid;
+	tmpl.pidfd = pidfd;
 	tmpl.sock = sock;
-	watch_template(pid);
+	watch_template(pid, pidfd);
 	tmpl.program = program;
 	tmpl.has_arg = arg != nullptr;
 	tmpl.arg = arg ? arg : "";
@@ -186,7 +197,7 @@ bool template_given_up(void)
 void helper_template_kill(void)
 {
 	if (tmpl.pid > 0)
-		kill(tmpl.pid, SIGKILL);
+		signal_child(tmpl.pidfd, tmpl.pid, SIGKILL);
 }
 
 void helper_template_stop(void)
@@ -195,10 +206,12 @@ void helper_template_stop(void)
 	if (tmpl.sock >= 0)
 		close(tmpl.sock);
 	if (tmpl.pid > 0) {
-		kill(tmpl.pid, SIGKILL);
+		signal_child(tmpl.pidfd, tmpl.pid, SIGKILL);
 		while (waitpid(tmpl.pid, nullptr, 0) < 0 && errno == EINTR)
 			;
 	}
+	if (tmpl.pidfd >= 0)
+		close(tmpl.pidfd);
 	tmpl = helper_template{};
 }
 

@@ -1,6 +1,7 @@
 // The watch over the running helpers: charges, the backstop on their CPU
 // clocks, and job control.
 #include "program/helpers/watch.h"
+#include "program/helpers/child_process.h"
 
 #include <unistd.h>
 
@@ -20,7 +21,7 @@ void signal_watched(int sig)
 {
 	for (helper_process *h : watched)
 		if (h && h->pid > 0)
-			kill(h->pid, sig);
+			signal_child(h->pidfd, h->pid, sig);
 }
 
 // Times the program was continued after a stop by job control (Ctrl-Z,
@@ -29,8 +30,9 @@ void signal_watched(int sig)
 volatile sig_atomic_t continued = 0;
 
 // The template helpers are forked from, which a stop of the process group
-// stops too: continued with the program.
+// stops too: continued with the program. Its process id and pidfd.
 volatile pid_t watched_template = -1;
+volatile int watched_template_pidfd = -1;
 
 void count_continue(int)
 {
@@ -38,7 +40,7 @@ void count_continue(int)
 	continued = continued + 1;
 	signal_watched(SIGCONT);
 	if (watched_template > 0)
-		kill(watched_template, SIGCONT);
+		signal_child(watched_template_pidfd, watched_template, SIGCONT);
 	errno = saved;
 }
 
@@ -125,7 +127,7 @@ namespace {
 // helper's CPU time, whatever the program is doing, and its handler
 // brings every charge up to date: a helper that has run HELPER_BACKSTOP_MS
 // past what its charge allows, on a file or holding none, is ended there,
-// with kill(), which a signal handler may call. A timer, not a thread: the
+// through its pidfd, which a signal handler may do. A timer, not a thread: the
 // signal also interrupts a blocked write (which then goes on, SA_RESTART).
 void look_from_backstop(int)
 {
@@ -140,7 +142,7 @@ void look_from_backstop(int)
 		int over = update_charge(h, finished, helper_continues(), now, clock_ns(CLOCK_MONOTONIC),
 		                         HELPER_BACKSTOP_MS * MS);
 		if (over == HELPER_OVERRAN || over == HELPER_RAN_IDLE) {
-			kill(h->pid, SIGKILL);
+			signal_child(h->pidfd, h->pid, SIGKILL);
 			h->backstop_ended = over;
 		}
 	}
@@ -200,8 +202,10 @@ int helper_continues(void)
 	return continued;
 }
 
-void watch_template(pid_t pid)
+void watch_template(pid_t pid, int pidfd)
 {
+	watched_template = -1;
+	watched_template_pidfd = pidfd;
 	watched_template = pid;
 }
 

@@ -39,9 +39,9 @@ struct watchers_held {
 // ignoring those signals (a shell without job control).
 void watch_job_control(void);
 
-// The template helpers are forked from (its process id, or -1 for none),
-// continued with the program after a stop.
-void watch_template(pid_t pid);
+// The template helpers are forked from (its process id and pidfd, or -1
+// for none), continued with the program after a stop.
+void watch_template(pid_t pid, int pidfd = -1);
 
 // Watches helper `h`, a ready one, and stops watching it.
 void start_watch(helper_process *h);

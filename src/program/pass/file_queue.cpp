@@ -29,18 +29,27 @@ int open_descriptors(int limit)
 	return n;
 }
 
+} // namespace
+
+int descriptors_left(void)
+{
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+	    rl.rlim_cur > 65536)
+		return 65536;
+	int limit = (int)rl.rlim_cur;
+	return limit - open_descriptors(limit);
+}
+
+namespace {
+
 // How many files the queue may hold open for `helpers` helpers: what
 // they have slots for and a batch more, within the descriptor limit, less
 // those open now and a reserve for the helpers.
 int queue_capacity(int helpers)
 {
 	int most = helpers * HELPER_SLOTS + HELPER_BATCH_FILES;
-	struct rlimit rl;
-	if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
-	    rl.rlim_cur > 65536)
-		return most;
-	int limit = (int)rl.rlim_cur;
-	int room = limit - open_descriptors(limit) - DESCRIPTOR_RESERVE - helpers;
+	int room = descriptors_left() - DESCRIPTOR_RESERVE - PROGRAM_DESCRIPTORS_A_HELPER * helpers;
 	return room < 1 ? 1 : room < most ? room : most;
 }
 
@@ -131,7 +140,8 @@ void queue_start_opener(file_queue *q, file_opener *opener, int helpers)
 {
 	struct rlimit rl;
 	if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
-		long top = (long)open_descriptors(1024) + q->capacity + 2L * helpers + DESCRIPTOR_RESERVE;
+		long top = (long)open_descriptors(1024) + q->capacity +
+		           (PROGRAM_DESCRIPTORS_A_HELPER + 1L) * helpers + DESCRIPTOR_RESERVE;
 		if (rl.rlim_cur != RLIM_INFINITY && top > (long)rl.rlim_cur - 1)
 			top = (long)rl.rlim_cur - 1;
 		int base = open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -26,8 +26,14 @@ constexpr int ANSWER_KEPT = MOST_HELPERS;
 constexpr int QUEUE_FILES = MOST_HELPERS * HELPER_SLOTS + HELPER_BATCH_FILES;
 static_assert(OPENER_FILES >= QUEUE_FILES);
 // Descriptors kept free while the queue holds files open: a new helper's
-// socket pair, and a few to spare; and each running helper's socket.
+// socket pair, and a few to spare; and each running helper's socket and
+// pidfd.
 constexpr int DESCRIPTOR_RESERVE = 8;
+constexpr int PROGRAM_DESCRIPTORS_A_HELPER = 2;
+
+// The descriptors the process may still open under its limit (65536
+// where there is none, or one past that).
+int descriptors_left(void);
 
 struct file_queue {
 	file_arguments files;

@@ -530,14 +530,19 @@ pass_plan prepare_pass(const file_arguments &files, const helper_settings &helpe
 	plan.helpers_count = count;
 	stop_early_helper();
 	bool one_helper = helpers.most == 0 && count == 1;
+	// Under a low descriptor limit nothing starts ahead: the archive and
+	// the first file are opened first, which a helper's or the template's
+	// socket and pidfd would leave no descriptor for.
+	bool ahead = descriptors_left() > DESCRIPTOR_RESERVE;
 	if (!helpers.exec_each) {
 		if ((files.count <= HELPER_BATCH_FILES || one_helper) && !helpers.fork_each) {
 			plan.exec_first = true;
 			// Tried again by the pass, where it can wait, when it fails.
 			have_early_helper =
-			    helper_launch(&early_helper, helpers.program, helpers.arg, HELPER_EXECED,
-			                  helpers.answer_bytes, slots_for(files.count));
-		} else {
+			    ahead && helper_launch(&early_helper, helpers.program, helpers.arg,
+			                           HELPER_EXECED, helpers.answer_bytes,
+			                           slots_for(files.count));
+		} else if (ahead) {
 			helper_template_prepare(helpers.program, helpers.arg);
 		}
 	}

@@ -1,7 +1,6 @@
 // The user's limits (descriptors, file size) and closed descriptors: the
 // run goes on within them, with every record it can make.
 #include "program/pass/helper_pass.h"
-#include "program/run/usable_cores.h"
 #include "support/helper_runs.h"
 #include "support/test_support.h"
 
@@ -233,11 +232,11 @@ TEST(Limits, QueueFilledToTheLimitLeavesRoomForEachHelper)
 }
 
 // Descriptors for the program's own (0 to 2, the archive, a file in hand)
-// and one helper's socket: a run with one helper (one request, or too few
-// files for a second) execs it before it opens the archive, so six are
-// the least it can run with; a run that starts the template for more
-// needs seven, the template then given up (on one core, the 200 files too
-// have one helper). With one fewer the run fails and says why.
+// and one helper's socket and pidfd: seven are the least a run can have,
+// whether it has one helper (one request, or too few files for a second)
+// or would start the template for more, which so few descriptors leave
+// no room for: nothing starts before the archive and the first file are
+// open. With one fewer the run fails and says why.
 TEST(Limits, LeastDescriptorsForAHelperRunOrSayWhy)
 {
 	temp_dir dir;
@@ -247,7 +246,7 @@ TEST(Limits, LeastDescriptorsForAHelperRunOrSayWhy)
 	struct {
 		int descriptors;
 		const std::vector<std::string> &files;
-	} least[] = {{6, one}, {6, some}, {helpers_for(usable_cores(), 200) > 1 ? 7 : 6, many}};
+	} least[] = {{7, one}, {7, some}, {7, many}};
 	for (const auto &c : least) {
 		SCOPED_TRACE(c.descriptors);
 		run_result r = run_with_ulimit("-n " + std::to_string(c.descriptors), c.files, dir, true);
