@@ -184,11 +184,20 @@ void main_thread_exits(int sock, helper_shared *shared)
 // then misbehave as the behaviour says.
 constexpr char SUBVERTING_MARK[] = "SUBVERT!";
 
+// A file the sleep_or_burn helper spends 300 ms of CPU time on.
+constexpr char BURNING_MARK[] = "BURN300!";
+
+// Whether the file begins with `mark` (of 8 letters).
+bool begins_with(int fd, const char (&mark)[9])
+{
+	char head[sizeof mark - 1];
+	return pread(fd, head, sizeof head, 0) == (ssize_t)sizeof head &&
+	       memcmp(head, mark, sizeof head) == 0;
+}
+
 bool is_subverting(int fd)
 {
-	char head[sizeof SUBVERTING_MARK - 1];
-	return pread(fd, head, sizeof head, 0) == (ssize_t)sizeof head &&
-	       memcmp(head, SUBVERTING_MARK, sizeof head) == 0;
+	return begins_with(fd, SUBVERTING_MARK);
 }
 
 [[noreturn]] void spin()
@@ -310,6 +319,25 @@ void serve_subverted(int sock, helper_shared *shared, subversion how)
 	});
 }
 
+// Sleeps on every subverting file, `started` showing it (its wall
+// allowance), and spends 300 ms of CPU time on every file that begins with
+// BURNING_MARK before it answers it: past the slow-answer mark, so that
+// the program retires the helper once that answer is taken.
+void sleep_or_burn(int sock, helper_shared *shared)
+{
+	serve_with(
+	    sock, shared,
+	    [&](int fd, uint32_t k) {
+		    if (is_subverting(fd)) {
+			    shared->started.store(k + 1);
+			    sleep_for_ever();
+		    }
+		    if (begins_with(fd, BURNING_MARK))
+			    burn_cpu_ms(300);
+	    },
+	    [] {});
+}
+
 // Failures that blame no file for certain, each file of a run meeting two:
 // a helper that has answered a file fails in the first way before it
 // starts the next, and a fresh helper handed that file fails in the second
@@ -411,6 +439,7 @@ const behaviour behaviours[] = {
 	{"spin_on_it", subverted_by_a_file<SPIN_ON_IT>},
 	{"slow_on_it", subverted_by_a_file<SLOW_ON_IT>},
 	{"sleep_on_it", subverted_by_a_file<SLEEP_ON_IT>},
+	{"sleep_or_burn", sleep_or_burn},
 	{"close_and_linger", subverted_by_a_file<CLOSE_AND_LINGER>},
 	{"close_and_spin", subverted_by_a_file<CLOSE_AND_SPIN>},
 	{"one_wake_up_too_many", one_wake_up_too_many},

@@ -32,6 +32,15 @@ void helper_isolate_descriptors(int last_kept)
 		close(null);
 }
 
+int helper_receivable_files(void)
+{
+	constexpr int HELD = HELPER_SOCKET_FD + 1 + 2;
+	rlim_t limit = lower_of_limits(RLIMIT_NOFILE, HELPER_DESCRIPTORS);
+	if (limit >= (rlim_t)(HELD + HELPER_BATCH_FILES))
+		return HELPER_BATCH_FILES;
+	return limit > (rlim_t)HELD ? (int)limit - HELD : 1;
+}
+
 void helper_set_bounds(void)
 {
 	struct rlimit none = {0, 0};

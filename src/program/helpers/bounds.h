@@ -16,6 +16,14 @@ rlim_t helper_cpu_limit(void);
 // stay.
 void helper_isolate_descriptors(int last_kept);
 
+// How many files one request may hand a helper: what its descriptor limit
+// (the lower of the user's and HELPER_DESCRIPTORS, as the helper sets it)
+// has room for beside the standard three, its socket and two its libraries
+// may hold; HELPER_BATCH_FILES at most, 1 at least. Past that room the
+// helper could not receive them, and would end without an answer as if a
+// file had broken it.
+int helper_receivable_files(void);
+
 // Sets the helper's bounds before its exec, each the lower of ours and the
 // user's: CPU time (soft and hard) and no core file.
 void helper_set_bounds(void);

@@ -74,7 +74,10 @@ struct helper_pass {
 	file_queue queue;
 	file_opener opener;
 	helper_supervisor helpers[MOST_HELPERS];
-	int most_helpers = 1;      // at once
+	int most_helpers = 1;      // at work at once
+	// Places for helpers: most_helpers, and more for helpers that start
+	// beside those that hold up their files (within the usable cores).
+	int places = 1;
 	int more_helpers = 1;      // 0 once a helper past the first could not be started
 	bool exec_first = false;   // as the plan says, until the first helper starts
 	bool freed_descriptors = false;   // helpers ended for want of descriptors, no answer since
@@ -173,7 +176,7 @@ void give_up(helper_pass *p, int err)
 int running_helpers(const helper_pass *p)
 {
 	int n = 0;
-	for (int k = 0; k < p->most_helpers; k++)
+	for (int k = 0; k < p->places; k++)
 		n += p->helpers[k].have_helper;
 	return n;
 }
@@ -182,7 +185,7 @@ int running_helpers(const helper_pass *p)
 // nothing in hand (a helper is handed files in queue order only).
 bool helper_is_free(const helper_pass *p)
 {
-	for (int k = 0; k < p->most_helpers; k++) {
+	for (int k = 0; k < p->places; k++) {
 		const helper_supervisor &s = p->helpers[k];
 		if (s.have_helper && !s.retiring && s.helper.sent == s.helper.taken)
 			return true;
@@ -257,39 +260,53 @@ int start_first_helpers(helper_pass *p, int k)
 	return 1;
 }
 
-// Helpers running that decode at their pace: not one that holds up its
-// file (helper_holds_up()), which may spend its allowance on it.
+// Whether helper `s` runs and decodes at its pace: not one that holds up
+// its file (helper_holds_up()), which may spend its allowance on it, nor
+// one on its way out with files it will still answer (it was slow on one,
+// had files taken back, or is retiring at half its lifetime CPU). One that
+// failed counts until it is ended, which is soon.
+bool at_work(const helper_supervisor &s)
+{
+	const helper_process &h = s.helper;
+	return s.have_helper &&
+	       (h.failed || !(s.retiring || h.slow_mark != 0 || helper_holds_up(&h)));
+}
+
 int working_helpers(const helper_pass *p)
 {
 	int n = 0;
-	for (int k = 0; k < p->most_helpers; k++)
-		n += p->helpers[k].have_helper && !helper_holds_up(&p->helpers[k].helper);
+	for (int k = 0; k < p->places; k++)
+		n += at_work(p->helpers[k]);
 	return n;
 }
 
 // Starts a helper when the files waiting call for one: the first when none
-// runs, trying again while the system is short of resources; another
-// while more than a batch per working helper waits (a start costs about
-// as much CPU time as decoding a hundred logos), or when the oldest file
-// has none and every helper holds later files. A helper past the first that
-// cannot be started is not tried again in the run: the system is short
-// of processes or descriptors, and one helper does all the work as well.
-// Returns 0, with errno set, when no helper runs.
+// runs, trying again while the system is short of resources; another,
+// while fewer than the most are at work (at_work()), when more than a
+// batch per working helper waits (a start costs about as much CPU time as
+// decoding a hundred logos), or when the oldest file has none and every
+// helper holds later files. So a helper that holds up its file, or is on
+// its way out, has one started beside it in a place of its own, and slow
+// files overlap whatever else the helpers do. A helper past the first
+// that cannot be started is not tried again in the run: the system is
+// short of processes or descriptors, and one helper does all the work as
+// well. Returns 0, with errno set, when no helper runs.
 int start_helpers(helper_pass *p)
 {
 	file_queue *q = &p->queue;
-	for (int k = 0; k < p->most_helpers; k++)
+	for (int k = 0; k < p->places; k++)
 		supervisor_retire_if_due(&p->helpers[k], q);
 	int running = running_helpers(p);
-	for (int k = 0; k < p->most_helpers; k++) {
+	int working = working_helpers(p);
+	for (int k = 0; k < p->places; k++) {
 		helper_supervisor *s = &p->helpers[k];
 		if (s->have_helper)
 			continue;
 		if (running == 0)
 			return start_first_helpers(p, k);
-		bool wanted = p->more_helpers &&
+		bool wanted = p->more_helpers && working < p->most_helpers &&
 		              ((queue_at(q, 0).helper < 0 && !helper_is_free(p)) ||
-		               files_waiting(q) > HELPER_BATCH_FILES * working_helpers(p));
+		               files_waiting(q) > HELPER_BATCH_FILES * working);
 		if (wanted && !supervisor_start(s, q, 1))
 			p->more_helpers = 0;
 		// One start a turn: the helpers running have files to decode
@@ -304,12 +321,12 @@ int start_helpers(helper_pass *p)
 // end together, and then reaped.
 void stop_helpers(helper_pass *p, bool last = false)
 {
-	for (int k = 0; k < p->most_helpers; k++)
+	for (int k = 0; k < p->places; k++)
 		if (p->helpers[k].have_helper)
 			helper_kill(&p->helpers[k].helper);
 	if (last)
 		helper_template_kill();
-	for (int k = 0; k < p->most_helpers; k++)
+	for (int k = 0; k < p->places; k++)
 		supervisor_stop(&p->helpers[k], &p->queue);
 	if (last)
 		helper_template_stop();
@@ -343,7 +360,7 @@ void keep_answers_ahead(helper_pass *p)
 	int owner = q->count > 0 ? queue_at(q, 0).helper : -1;
 	bool held_up = owner >= 0 && owner < MOST_HELPERS && p->helpers[owner].have_helper &&
 	               helper_holds_up(&p->helpers[owner].helper);
-	for (int k = 0; k < p->most_helpers; k++) {
+	for (int k = 0; k < p->places; k++) {
 		helper_supervisor *s = &p->helpers[k];
 		helper_process &h = s->helper;
 		supervisor_take_back_if_slow(s, q);
@@ -354,7 +371,10 @@ void keep_answers_ahead(helper_pass *p)
 		bool full = HELPER_SLOTS - (int)(h.sent - h.taken) < HELPER_BATCH_FILES;
 		bool idle = h.finished_seen == h.sent && h.sent != h.taken &&
 		            queue_first_free(q) < s->after_last - q->popped;
-		if (!((held_up && (full || idle)) || h.failed) || !helper_end_known(&h))
+		// One on its way out once its answers are taken, so that its place
+		// is free for a helper at work.
+		bool leaving = h.slow_mark != 0 || h.taken_back != 0 || s->retiring;
+		if (!((held_up && (full || idle || leaving)) || h.failed) || !helper_end_known(&h))
 			continue;
 		int i;
 		while (h.taken < h.finished_seen && (i = oldest_unanswered(p, s)) > 0) {
@@ -392,7 +412,7 @@ void take_answer(helper_pass *p, helper_supervisor *s)
 {
 	helper_process *running[MOST_HELPERS];
 	int n = 0;
-	for (int k = 0; k < p->most_helpers; k++)
+	for (int k = 0; k < p->places; k++)
 		if (p->helpers[k].have_helper)
 			running[n++] = &p->helpers[k].helper;
 	int busy;
@@ -455,7 +475,7 @@ pass_result pass_all(helper_pass *p)
 		// answered, and none after it is handed over: every helper is
 		// idle, and the program reads it.
 		helper_supervisor *first = nullptr;
-		for (int k = 0; k < p->most_helpers && !first; k++)
+		for (int k = 0; k < p->places && !first; k++)
 			if (p->helpers[k].have_helper)
 				first = &p->helpers[k];
 		if (!supervisor_buffer_pipe(first, q)) {
@@ -466,7 +486,7 @@ pass_result pass_all(helper_pass *p)
 		}
 		keep_answers_ahead(p);
 		bool send_failed = false;
-		for (int k = 0; k < p->most_helpers && !send_failed; k++) {
+		for (int k = 0; k < p->places && !send_failed; k++) {
 			helper_supervisor *s = &p->helpers[k];
 			send_result sent = supervisor_send(s, q);
 			if (sent == SEND_DONE)
@@ -568,6 +588,12 @@ pass_result run_pass(const pass_plan &plan, int helpers, const pass_reporter &re
 	int fed = pass.queue.capacity / HELPER_BATCH_FILES;
 	if (pass.most_helpers > fed)
 		pass.most_helpers = fed < 1 ? 1 : fed;
+	// Places beside those for helpers that hold up their files: as many as
+	// there are cores, and within the descriptors.
+	int beside = usable_cores() < fed ? usable_cores() : fed;
+	if (beside > MOST_HELPERS)
+		beside = MOST_HELPERS;
+	pass.places = pass.most_helpers > beside ? pass.most_helpers : beside;
 	// Files are opened on a thread of their own in a run large enough to
 	// pay for it, where it has a core of its own to run on.
 	if (plan.files.count > OPENER_LEAST_FILES && usable_cores() > 1)

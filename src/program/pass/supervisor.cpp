@@ -17,6 +17,7 @@ void supervisor_init(helper_supervisor *s, int id)
 	*s = helper_supervisor{};
 	s->id = id;
 	s->retire_cpu_ms = (long)helper_cpu_limit() * 1000 / 2;
+	s->receivable = helper_receivable_files();
 }
 
 int supervisor_launch(helper_supervisor *s, file_queue *q, int tries)
@@ -154,6 +155,8 @@ send_result supervisor_send(helper_supervisor *s, file_queue *q)
 	long sizes[HELPER_BATCH_FILES];
 	int taken[HELPER_BATCH_FILES];
 	int most = room < HELPER_BATCH_FILES ? room : HELPER_BATCH_FILES;
+	if (most > s->receivable)
+		most = s->receivable;
 	int n = 0;
 	for (; i < q->count && n < most; i++) {
 		if (queue_at(q, i).fd < 0 || queue_at(q, i).helper >= 0)

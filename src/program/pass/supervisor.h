@@ -27,6 +27,7 @@ struct helper_supervisor {
 	int have_helper = 0;
 	int retiring = 0;             // the helper gets no more files
 	long retire_cpu_ms = 0;       // from this much CPU time on
+	int receivable = HELPER_BATCH_FILES;   // files a request may hand it
 	int failed_sends = 0;         // in a row, with nothing in flight
 	long after_last = 0;          // the queue's place (file_queue::popped's count)
 	                              // after the last file the helper has

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -104,28 +105,55 @@ int asleep(int pid)
 	return n == SYS_clock_nanosleep || n == SYS_nanosleep;
 }
 
-// Four files that sleep on their helpers, a hundred good files apart,
-// among 400, on four helpers: the good files after the first slow one go
-// on to the other helpers while it spends its allowance, so that each of
-// the four meets its slow file before the first has ended, and all four
-// are seen asleep at once (watched from outside, by the system call each
-// is in). Helpers that waited with files in hand while one ended would
-// meet them one after another.
-TEST(SlowFiles, SleepSideBySide)
+// Files that sleep on their helpers (S), and files that take 300 ms of
+// CPU time (B), which retire their helper once answered, spread evenly
+// over good files, on the helpers the run may have at work: however the
+// slow files lie, the good files after the first that sleeps go on to
+// other helpers while it spends its allowance, a retiring helper's place
+// is taken at once, and a helper is started beside one held up even where
+// the run has one, so that every sleeping file is seen asleep beside the
+// others (watched from outside, by the system call each helper is in).
+// Helpers that waited with files in hand while one ended would meet them
+// one after another.
+struct sleepers_case {
+	const char *name;
+	const char *slow;   // the slow files in order: S sleeps, B burns
+	int helpers;
+	int good_files;
+};
+
+class SleepSideBySide : public testing::TestWithParam<sleepers_case> {};
+
+TEST_P(SleepSideBySide, EverySleeperIsSeenAsleepBesideTheOthers)
 {
+	const sleepers_case &c = GetParam();
 	temp_dir dir;
 	write_subverting_file(dir);
-	std::vector<std::string> good = good_pictures(dir, 400);
+	write_file(dir / "burn.img", std::string("BURN300! and then bytes no format knows\n"));
+	std::vector<std::string> good = good_pictures(dir, c.good_files);
+	int slow = (int)strlen(c.slow), sleepers = 0;
+	std::vector<std::string> args;
 	std::string err;
-	std::vector<std::string> args = subverting_files_among(dir, good, 100, "slow", 4, &err);
-	ASSERT_FALSE(args.empty());
+	for (int i = 0, n = 0; i < c.good_files; i++) {
+		args.push_back(good[i]);
+		int every = c.good_files / slow;
+		if (i % every != every / 2 || n >= slow)
+			continue;
+		bool sleeps = c.slow[n] == 'S';
+		std::string name = (sleeps ? "slow" : "burn") + std::to_string(n++) + ".img";
+		ASSERT_EQ(link((dir / (sleeps ? "subvert.img" : "burn.img")).c_str(), (dir / name).c_str()), 0);
+		args.push_back(name);
+		sleepers += sleeps;
+		err += name + (sleeps ? " could not be loaded\n" : " is not an image or cannot be processed\n");
+	}
 	run_setup setup;
 	setup.helper = hostile_helper.c_str();
-	setup.helper_arg = "sleep_on_it";
+	setup.helper_arg = "sleep_or_burn";
 	int most_asleep = 0;
 	bool readable = true;
-	run_result r = run_with_helpers(args, dir, 4, [&](int pid) {
-		while (!process_gone_now(pid) && most_asleep < 4) {
+	auto begin = std::chrono::steady_clock::now();
+	run_result r = run_with_helpers(args, dir, c.helpers, [&](int pid) {
+		while (!process_gone_now(pid) && most_asleep < sleepers) {
 			int n = 0;
 			for (int helper : helpers_of(pid)) {
 				int a = asleep(helper);
@@ -136,12 +164,22 @@ TEST(SlowFiles, SleepSideBySide)
 			usleep(2000);
 		}
 	}, setup);
-	if (!readable && most_asleep < 4)
+	double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+	printf("%s among %d files on %d helpers: %.1f s\n", c.slow, c.good_files, c.helpers, wall);
+	if (!readable && most_asleep < sleepers)
 		GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
-	EXPECT_EQ(most_asleep, 4);
+	EXPECT_EQ(most_asleep, sleepers);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, err + "Processed " + std::to_string(good.size()) + " files\n");
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Spreads, SleepSideBySide,
+    testing::Values(sleepers_case{"four_among_400", "SSSS", 4, 400},
+                    sleepers_case{"two_a_burner_between", "SBS", 2, 300},
+                    sleepers_case{"three_burners_between", "SBSBS", 2, 150},
+                    sleepers_case{"four_on_one_helper", "SSSS", 1, 100}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
