@@ -163,6 +163,8 @@ struct run_setup {
 	bool fork_each = false;         // each forked, also where the run fits in one request
 	const char *environment = nullptr;   // NAME=value added to its environment
 	long address_space = 0;         // its address space limit, when not 0
+	long file_size_soft = 0;        // its file size limit (soft, hard), when not 0
+	long file_size_hard = 0;
 };
 
 // A whole run as the program makes it, in a process of its own forked
@@ -188,7 +190,9 @@ inline run_result run_with_helpers(const std::vector<std::string> &args, const t
 		if (setup.nofile > 0 && setrlimit(RLIMIT_NOFILE, &nofile) != 0)
 			_exit(100);
 		struct rlimit as = {(rlim_t)setup.address_space, (rlim_t)setup.address_space};
-		if ((setup.address_space > 0 && setrlimit(RLIMIT_AS, &as) != 0) ||
+		struct rlimit fsize = {(rlim_t)setup.file_size_soft, (rlim_t)setup.file_size_hard};
+		if ((setup.file_size_soft > 0 && setrlimit(RLIMIT_FSIZE, &fsize) != 0) ||
+		    (setup.address_space > 0 && setrlimit(RLIMIT_AS, &as) != 0) ||
 		    (setup.environment && putenv(const_cast<char *>(setup.environment)) != 0))
 			_exit(100);
 		pass_helpers.exec_each = setup.exec_each;

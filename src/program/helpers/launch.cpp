@@ -18,30 +18,79 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <new>
 
 namespace {
 
+// Sizes memory file `fd` to `bytes`, which counts against the file size
+// limit: where the soft limit is below that and the hard one is not, the
+// soft limit is raised for this alone (the program writes nothing else
+// meanwhile: its other thread only opens and closes files). Returns 0, or
+// -1 with errno set (EFBIG past the hard limit).
+int size_memory_file(int fd, size_t bytes)
+{
+	struct rlimit fsize;
+	if (getrlimit(RLIMIT_FSIZE, &fsize) != 0)
+		return -1;
+	if (fsize.rlim_cur == RLIM_INFINITY || fsize.rlim_cur >= bytes)
+		return ftruncate(fd, (off_t)bytes);
+	if (fsize.rlim_max != RLIM_INFINITY && fsize.rlim_max < bytes) {
+		errno = EFBIG;
+		return -1;
+	}
+	struct rlimit raised = {fsize.rlim_max, fsize.rlim_max};
+	if (setrlimit(RLIMIT_FSIZE, &raised) != 0)
+		return -1;
+	int sized = ftruncate(fd, (off_t)bytes);
+	int err = errno;
+	setrlimit(RLIMIT_FSIZE, &fsize);
+	errno = err;
+	return sized;
+}
+
+// Makes a System V region of `bytes`, attached at *mem and marked for
+// removal at once, so that it goes with its last attachment. Returns its
+// id, or -1 with errno set. With the catchable signals held off meanwhile,
+// only a SIGKILL between its making and its mark can leave it behind
+// (doc/security.md says how to find it).
+int make_system_v_region(size_t bytes, void **mem)
+{
+	sigset_t all, was;
+	sigfillset(&all);
+	sigprocmask(SIG_BLOCK, &all, &was);
+	int region = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+	int saved = errno;
+	*mem = region >= 0 ? shmat(region, nullptr, 0) : (void *)-1;
+	if (region >= 0) {
+		saved = errno;
+		shmctl(region, IPC_RMID, nullptr);
+	}
+	sigprocmask(SIG_SETMASK, &was, nullptr);
+	errno = saved;
+	return *mem == (void *)-1 ? -1 : region;
+}
+
 // Maps a new answer region of `bytes` for `h`: a memory file, which goes
 // with the last descriptor or mapping of it, so that no region outlives a
 // program killed at any moment, its descriptor in *fd; or, with
-// `file_allowed` false or where the file cannot be had (the user's file
-// size limit would refuse it its size, which counts against RLIMIT_FSIZE;
-// no descriptor is left), System V shared memory, marked for removal at
-// once, its id returned and *fd -1. Returns the word to send the helper,
-// or -1 with errno set.
+// `file_allowed` false or where the file cannot be had (the user's hard
+// file size limit would refuse it its size, which counts against
+// RLIMIT_FSIZE; no descriptor is left), System V shared memory, marked for
+// removal at once, its id returned and *fd -1. Returns the word to send
+// the helper, or -1 with errno set.
 int map_region(helper_process *h, size_t bytes, bool file_allowed, int *fd)
 {
 	*fd = -1;
 	struct rlimit fsize;
 	if (file_allowed && getrlimit(RLIMIT_FSIZE, &fsize) == 0 &&
-	    (fsize.rlim_cur == RLIM_INFINITY || fsize.rlim_cur >= bytes))
+	    (fsize.rlim_max == RLIM_INFINITY || fsize.rlim_max >= bytes))
 		*fd = memfd_create("crestpack-answers", MFD_CLOEXEC | MFD_ALLOW_SEALING);
 	if (*fd >= 0) {
 		// Sealed at its size: a helper can neither shrink it under the
 		// program (which would then fault reading it) nor grow it.
 		void *mem = MAP_FAILED;
-		if (ftruncate(*fd, (off_t)bytes) == 0 &&
+		if (size_memory_file(*fd, bytes) == 0 &&
 		    fcntl(*fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
 			mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
 		if (mem != MAP_FAILED) {
@@ -52,16 +101,10 @@ int map_region(helper_process *h, size_t bytes, bool file_allowed, int *fd)
 		close(*fd);
 		*fd = -1;
 	}
-	int region = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+	void *mem;
+	int region = make_system_v_region(bytes, &mem);
 	if (region < 0)
 		return -1;
-	void *mem = shmat(region, nullptr, 0);
-	int saved = errno;
-	shmctl(region, IPC_RMID, nullptr);
-	if (mem == (void *)-1) {
-		errno = saved;
-		return -1;
-	}
 	h->shared = static_cast<helper_shared *>(mem);
 	h->region_is_file = false;
 	return region;
