@@ -112,27 +112,15 @@ char process_state(pid_t pid)
 	return end && end[1] == ' ' ? end[2] : 0;
 }
 
-// CPU time in nanoseconds, as wait4() gives it.
-int64_t rusage_ns(const struct rusage &ru)
-{
-	return ((int64_t)ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000000 +
-	       ((int64_t)ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1000;
-}
-
 // Reaps helper `h` when it has ended, recording how. Returns whether it
 // is reaped. A helper no longer the program's child (ECHILD: reaped by
 // nobody but the kernel, were SIGCHLD ignored) counts as reaped, and is
 // never waited for or signalled again.
 bool reap_if_ended(helper_process *h)
 {
-	int status = 0;
-	struct rusage ru = {};
-	pid_t got = wait4(h->pid, &status, WNOHANG, &ru);
-	if (got != h->pid && !(got < 0 && errno == ECHILD))
+	if (reap_child(h->pidfd, h->pid, false, &h->end_status, &h->end_cpu_ns) == 0)
 		return false;
 	h->reaped = 1;
-	h->end_status = got == h->pid ? status : 0;
-	h->end_cpu_ns = got == h->pid ? rusage_ns(ru) : 0;
 	return true;
 }
 
@@ -473,14 +461,8 @@ void helper_stop(helper_process *h)
 			wait_for_end(h);
 		if (!h->reaped) {
 			helper_kill(h);
-			int status = 0;
-			struct rusage ru = {};
-			pid_t got;
-			while ((got = wait4(h->pid, &status, 0, &ru)) < 0 && errno == EINTR)
-				;
+			reap_child(h->pidfd, h->pid, true, &h->end_status, &h->end_cpu_ns);
 			h->reaped = 1;
-			h->end_status = got == h->pid ? status : 0;
-			h->end_cpu_ns = got == h->pid ? rusage_ns(ru) : 0;
 		}
 	}
 	if (h->pidfd >= 0)

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 // Puts SIGCHLD back to its default action (a parent may have started the
 // program ignoring it, or with SA_NOCLDWAIT), so that an ended helper stays
 // the program's, its process id nobody else's, until the program reaps it.
@@ -23,6 +25,15 @@ int child_pidfd(pid_t pid);
 // pidfds (`pidfd` -1), to `pid`, which is the child's until the program
 // reaps it. Safe in a signal handler. Returns 0, or -1 with errno set.
 int signal_child(int pidfd, pid_t pid, int sig);
+
+// Reaps the child behind `pidfd` (and `pid`), waiting for it to end with
+// `block`, and stores its wait status and CPU time in *status and *cpu_ns.
+// Returns 1 once it is reaped; 0 while it runs (without `block`); -1 when
+// it is no child of the program's any more (reaped already, by the kernel
+// were SIGCHLD ignored): then nothing is waited for, and its process id,
+// which may be another's now, is not used. Where the kernel has no pidfds
+// (`pidfd` -1), by `pid` alone.
+int reap_child(int pidfd, pid_t pid, bool block, int *status, int64_t *cpu_ns);
 
 // Ends child `pid`, for which no pidfd could be had, and reaps it: called
 // before any wait, so that the process id is still the child's.

@@ -207,8 +207,9 @@ void helper_template_stop(void)
 		close(tmpl.sock);
 	if (tmpl.pid > 0) {
 		signal_child(tmpl.pidfd, tmpl.pid, SIGKILL);
-		while (waitpid(tmpl.pid, nullptr, 0) < 0 && errno == EINTR)
-			;
+		int status;
+		int64_t cpu_ns;
+		reap_child(tmpl.pidfd, tmpl.pid, true, &status, &cpu_ns);
 	}
 	if (tmpl.pidfd >= 0)
 		close(tmpl.pidfd);

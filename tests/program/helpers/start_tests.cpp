@@ -1,6 +1,8 @@
 // Starting helpers: from the template or exec'd, what happens when one
 // cannot start, when the template misbehaves or dies, and that helpers
 // die with the program.
+#include "program/helpers/launch.h"
+#include "program/helpers/template.h"
 #include "support/helper_runs.h"
 #include "support/proc_readers.h"
 #include "support/test_support.h"
@@ -78,6 +80,32 @@ TEST(Start, NoProcessForAHelperFailsTheRunWithoutDecoding)
 // or built from other sources, it is refused, and the run fails as when no
 // helper can be had, files the program refuses itself keeping their
 // message.
+// A helper whose peer is gone before its region is sent (a program that
+// ends at once in its place, exec'd or forked from a template of it): the
+// launch fails with EPERM, "could not be confined", and leaves no process
+// and no descriptor of its own behind (its socket, its pidfd, the memory
+// file).
+TEST(Start, ALaunchWhosePeerHasGoneLeavesNothing)
+{
+	if (!have_proc())
+		SKIP_FOR_WANT_OF("/proc, to count the descriptors");
+	for (helper_kind kind : {HELPER_EXECED, HELPER_FORKED}) {
+		SCOPED_TRACE(kind == HELPER_EXECED ? "exec'd" : "forked");
+		size_t before = descriptors_of(getpid()).size();
+		helper_process h;
+		errno = 0;
+		EXPECT_EQ(helper_start(&h, "/bin/true", nullptr, kind), 0);
+		EXPECT_EQ(errno, EPERM);
+		EXPECT_EQ(h.pid, -1);
+		EXPECT_EQ(descriptors_of(getpid()).size(), before);
+		// Nothing left to reap, not even the failed template.
+		helper_template_stop();
+		int status;
+		EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+		EXPECT_EQ(errno, ECHILD);
+	}
+}
+
 TEST(Start, MissingOrOfAnotherBuildFailsTheRun)
 {
 	namespace fs = std::filesystem;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,56 @@
 #include <map>
 
 namespace {
+
+// The queue's capacity under a descriptor limit, for 1, 2 and 8 helpers,
+// with the standard three open and nothing else: what the limit leaves
+// after those, a reserve of 8 and a socket and a pidfd a helper, within
+// what the helpers have slots for and a batch more (96 a helper, and 32),
+// and never less than one file.
+TEST(FileQueue, CapacityFollowsTheDescriptorLimit)
+{
+	if (!have_proc())
+		SKIP_FOR_WANT_OF("/proc, which the queue counts its descriptors in");
+	struct {
+		int limit, helpers, capacity;
+	} rows[] = {
+	    // With the standard three and the test's pipe open (4): 12 leave
+	    // nothing past the reserve, 16 two files for one helper.
+	    {12, 1, 1},     {15, 1, 1},      {16, 1, 2},      {20, 1, 6},      {20, 2, 4},
+	    {16, 2, 1},     {100, 1, 86},    {200, 1, 128},   {200, 2, 184},   {1024, 2, 224},
+	    {1024, 8, 800},
+	};
+	file_arguments none;
+	for (const auto &row : rows) {
+		SCOPED_TRACE("limit " + std::to_string(row.limit) + ", " + std::to_string(row.helpers) +
+		             " helpers");
+		int out[2];
+		ASSERT_EQ(pipe(out), 0);
+		pid_t pid = fork();
+		if (pid == 0) {
+			// Only the standard three, and the pipe's end at 3.
+			if (dup2(out[1], 3) != 3 || close_range(4, ~0U, 0) != 0)
+				_exit(1);
+			struct rlimit nofile;
+			getrlimit(RLIMIT_NOFILE, &nofile);
+			nofile.rlim_cur = (rlim_t)row.limit;
+			if (setrlimit(RLIMIT_NOFILE, &nofile) != 0)
+				_exit(1);
+			static file_queue q;
+			queue_start(&q, none, row.helpers);
+			int capacity = q.capacity;
+			_exit(write(3, &capacity, sizeof capacity) == sizeof capacity ? 0 : 1);
+		}
+		close(out[1]);
+		int capacity = -1;
+		ssize_t got = read(out[0], &capacity, sizeof capacity);
+		close(out[0]);
+		int status;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_EQ(got, (ssize_t)sizeof capacity);
+		EXPECT_EQ(capacity, row.capacity);
+	}
+}
 
 // The queue of files on their way to the helper, driven directly: options
 // left out by the option pass, files opened in command-line order (a
