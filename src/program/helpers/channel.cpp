@@ -302,14 +302,16 @@ bool slow_now(const helper_process *h, int *ms)
 
 // Whether helper `h` has held up its oldest unanswered file for
 // HELPER_SLOW_FILE_WALL_MS since this was last told for its charge: told
-// once, so that the pass can keep the others' answers from then on.
-// Lowers `ms` to the time until then.
-bool newly_held_up(helper_process *h, int *ms)
+// once, so that the pass can keep the others' answers from then on, and
+// once (`told` the other mark) while another helper is waited on, so that
+// the pass starts a helper beside it. Lowers `ms` to the time until then.
+bool newly_held_up(helper_process *h, int *ms,
+                   int64_t helper_process::*told = &helper_process::held_up_told_ns)
 {
-	if (h->answered >= h->sent || h->held_up_told_ns == h->charge_wall_ns ||
+	if (h->answered >= h->sent || h->*told == h->charge_wall_ns ||
 	    !lower_to(ms, ns_until_charge_slow(h)))
 		return false;
-	h->held_up_told_ns = h->charge_wall_ns;
+	h->*told = h->charge_wall_ns;
 	return true;
 }
 
@@ -352,7 +354,11 @@ helper_event helper_wait(helper_process *h, int *busy, helper_process *const *ot
 			if (!o->failed && look_at(o, &other_busy, &other_ms, false) == STILL_WORKING) {
 				if (other_ms < ms)
 					ms = other_ms;
-				if (wake_for_others && slow_now(o, &ms))
+				// One that comes to hold up its file while another is
+				// waited on has a helper started beside it.
+				if (wake_for_others &&
+				    (slow_now(o, &ms) ||
+				     newly_held_up(o, &ms, &helper_process::held_up_told_beside_ns)))
 					for_the_pass = true;
 				if (wake_for_others && np < 1 + MOST_HELPERS) {
 					p[np] = {o->sock, POLLIN, 0};
@@ -384,8 +390,14 @@ helper_event helper_wait(helper_process *h, int *busy, helper_process *const *ot
 			// An ending helper's entry is its pidfd: nothing to take.
 			if (p[k].revents == 0 || (polled[k] == h && ending) || end_entry[k])
 				continue;
-			if (take_wake_ups(polled[k]) > 0 && polled[k] != h)
+			if (take_wake_ups(polled[k]) > 0 && polled[k] != h) {
+				// Its counters as they are now that it says it has
+				// answered a request: the pass decides from them.
+				int other_busy, other_ms;
+				if (!polled[k]->failed)
+					look_at(polled[k], &other_busy, &other_ms, false);
 				other_woke = true;
+			}
 		}
 		if (other_woke)
 			return HELPER_OTHER_READY;

@@ -34,6 +34,8 @@ struct helper_process {
 	// The charge (charge_wall_ns) for which a wait told that the helper
 	// holds up its file (helper_holds_up()): told once a charge.
 	int64_t held_up_told_ns = -1;
+	// The same, told while another helper was waited on.
+	int64_t held_up_told_beside_ns = -1;
 	int gone = 0;                // its socket has closed
 	int broke = 0;               // it wrote more than the protocol allows
 	// The charge (see above), kept by the program's looks and by the

@@ -81,6 +81,7 @@ struct helper_pass {
 	int more_helpers = 1;      // 0 once a helper past the first could not be started
 	bool exec_first = false;   // as the plan says, until the first helper starts
 	bool freed_descriptors = false;   // helpers ended for want of descriptors, no answer since
+	int refusals = 0;          // requests refused for want of room, no answer since
 	int processed = 0;
 	// Answers taken ahead of their turn (ANSWER_KEPT), `answer_bytes` each
 	// by the file's place in the queue's ring, made when first needed;
@@ -390,6 +391,7 @@ void keep_answers_ahead(helper_pass *p)
 			queue_at(q, i).helper = ANSWER_KEPT;
 			s->failed_sends = 0;
 			p->freed_descriptors = false;
+			p->refusals = 0;
 		}
 		if (!s->have_helper || !h.failed)
 			continue;
@@ -427,8 +429,32 @@ void take_answer(helper_pass *p, helper_supervisor *s)
 	} else {
 		s->failed_sends = 0;
 		p->freed_descriptors = false;
+		p->refusals = 0;
 		finish_file(p, answer[0], answer + 1);
 	}
+}
+
+// Whether a request was refused for want of what the user or the system
+// has (descriptors in flight for the user, buffers, memory): the run's
+// shortage, never a file's.
+bool refused_for_want(int err)
+{
+	return err == ETOOMANYREFS || err == ENOBUFS || err == ENOMEM || err == EMFILE ||
+	       err == ENFILE;
+}
+
+// After a request refused for want of room, waits a while for it (10 ms,
+// 20 ms, ... 160 ms), so that descriptors in flight elsewhere can land.
+// Returns false once REFUSED_SEND_TRIES refusals came with no answer
+// between them: the run then gives up, for want of them.
+constexpr int REFUSED_SEND_TRIES = 5;
+
+bool wait_for_room(helper_pass *p)
+{
+	if (++p->refusals > REFUSED_SEND_TRIES)
+		return false;
+	usleep(10000u << (p->refusals - 1));
+	return true;
 }
 
 // Files go to the helpers in command-line order, a batch at a time, and
@@ -486,17 +512,27 @@ pass_result pass_all(helper_pass *p)
 		}
 		keep_answers_ahead(p);
 		bool send_failed = false;
+		int shortage = 0;
 		for (int k = 0; k < p->places && !send_failed; k++) {
 			helper_supervisor *s = &p->helpers[k];
 			send_result sent = supervisor_send(s, q);
 			if (sent == SEND_DONE)
 				continue;
 			// Nothing could be handed to a helper that has nothing. When
-			// the oldest file waits for it, that file pays as it would
-			// for a helper that failed it; otherwise a helper that has
-			// gone is ended, and one refused is tried again later.
+			// the oldest file waits for it, a request refused for want of
+			// room (descriptors in flight for the user, buffers) is the
+			// run's: tried again a few times, then given up, no file
+			// paying; otherwise that file pays as it would for a helper
+			// that failed it. A helper that has gone while the oldest
+			// file is another's is ended, and one refused is tried again
+			// later.
 			if (queue_at(q, 0).helper < 0) {
-				if (sent == SEND_REFUSED) {
+				int err = errno;
+				if (sent == SEND_REFUSED && refused_for_want(err)) {
+					supervisor_stop(s, q);
+					if (!wait_for_room(p))
+						shortage = err;
+				} else if (sent == SEND_REFUSED) {
 					supervisor_stop(s, q);
 					apply_blame(p, blame_failed_send(++s->failed_sends));
 				} else {
@@ -507,6 +543,11 @@ pass_result pass_all(helper_pass *p)
 			} else if (sent == SEND_GONE) {
 				supervisor_stop(s, q);
 			}
+		}
+		if (shortage != 0) {
+			give_up(p, shortage);
+			result = PASS_NO_HELPER;
+			break;
 		}
 		if (!send_failed) {
 			int owner = queue_at(q, 0).helper;
@@ -578,6 +619,7 @@ pass_result run_pass(const pass_plan &plan, int helpers, const pass_reporter &re
 	pass.processed = 0;
 	pass.more_helpers = 1;
 	pass.freed_descriptors = false;
+	pass.refusals = 0;
 	pass.exec_first = plan.exec_first;
 	pass.answer_bytes = plan.helpers.answer_bytes;
 	int most = plan.helpers.most > 0 ? plan.helpers.most : helpers;

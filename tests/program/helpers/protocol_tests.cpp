@@ -208,20 +208,24 @@ TEST(Protocol, RequestsNeverWaitForAHelperThatDoesNotRead)
 // sender's own descriptor limit. With another process of the same user
 // holding more in flight than the program's limit, no request can be sent
 // (ETOOMANYREFS): no helper ever has a file, so none is waited on for its
-// allowance, and each file is given up after a few new helpers.
-TEST(Protocol, RequestsThatCannotBeSentCostNoWallAllowance)
+// allowance, and the shortage is the run's, never a file's: after a few
+// tries the run says why, every file "could not be loaded", status 1. (As
+// root, both run as a user of their own, whom no other test's run shares:
+// descriptors held in flight for nobody would refuse another run's.)
+TEST(Protocol, RequestsThatCannotBeSentAreTheRunsShortage)
 {
 	temp_dir dir;
 	write_file(dir / "a.ppm", ppm_file(60, 38, gradient));
 	ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
 	reachable_copy copy(crestpack, crestpack_helper);
 	ASSERT_NE(copy.program, "");
-	bool root = geteuid() == 0;   // root is not held to the count: both run as nobody
+	bool root = geteuid() == 0;   // root is not held to the count: both run as another
+	constexpr int user = 61423;
 	int ready[2];
 	ASSERT_EQ(pipe(ready), 0);
 	pid_t holder = fork();
 	if (holder == 0) {
-		if (root && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+		if (root && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
 			_exit(1);
 		int sv[2];
 		if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
@@ -264,7 +268,8 @@ TEST(Protocol, RequestsThatCannotBeSentCostNoWallAllowance)
 	std::vector<std::string> args = {"--nofile=64", copy.program, "a.ppm", "a.ppm"};
 	std::string program = "/usr/bin/prlimit";
 	if (root) {
-		args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+		args.insert(args.begin(), {"--reuid=" + std::to_string(user),
+		                           "--regid=" + std::to_string(user), "--clear-groups", program});
 		program = "/usr/bin/setpriv";
 	}
 	auto begin = std::chrono::steady_clock::now();
@@ -272,8 +277,9 @@ TEST(Protocol, RequestsThatCannotBeSentCostNoWallAllowance)
 	double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 	kill(holder, SIGKILL);
 	waitpid(holder, nullptr, 0);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "a.ppm could not be loaded\na.ppm could not be loaded\nProcessed 0 files\n");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "Can't start the decoding helper: Too many references: cannot splice\n"
+	                 "a.ppm could not be loaded\na.ppm could not be loaded\nProcessed 0 files\n");
 	EXPECT_LT(wall, HELPER_FILE_WALL_MS / 1000.0 / 2);
 }
 
