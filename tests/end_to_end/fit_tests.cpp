@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -529,6 +531,124 @@ TEST(Fit, HostileRasterPicturesAreBounded)
 	EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
 	EXPECT_TRUE(all_are(read_fitted(dir / "out/good.png"), 0, 0, 60, 38, red)) << r.err;
 	EXPECT_NE(r.err.find(" fitted, "), std::string::npos) << r.err;
+}
+
+// Each kind of input a pack holds, fitted with the default threshold,
+// placed exactly: inside its box every pixel is the picture's colour
+// (within `tolerance` a channel, for JPEG), outside it every pixel clear.
+struct placement_case {
+	const char *file;
+	std::function<bool(const std::string &path)> make;
+	int x0, y0, x1, y1;
+	rgba colour;
+	int tolerance;
+};
+
+bool near(rgba a, rgba b, int tolerance)
+{
+	return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+	       std::abs(a.b - b.b) <= tolerance && a.a == b.a;
+}
+
+bool write_text(const std::string &path, const std::string &text)
+{
+	write_file(path, text);
+	return file_exists(path);
+}
+
+TEST(Fit, EachKindOfInputIsPlacedExactly)
+{
+	const std::string wide_svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" "
+	                             "height=\"76\"><rect width=\"120\" height=\"76\" "
+	                             "fill=\"#00ff00\"/></svg>\n";
+	const placement_case cases[] = {
+	    // A 32-bit BMP whose alpha is all 0, as many writers leave it:
+	    // opaque.
+	    {"unused-alpha.bmp",
+	     [](const std::string &path) {
+		     return save_picture(path, FIF_BMP, 32, 120, 76,
+		                         [](int, int) { return rgba{255, 255, 255, 0}; });
+	     },
+	     0, 0, 60, 38, white, 0},
+	    // A drawing with a viewBox alone, of another aspect than the
+	    // canvas's: 2:1, so 60 x 30 at y 4.
+	    {"viewbox-only.svg",
+	     [](const std::string &path) {
+		     return write_text(path, "<svg xmlns=\"http://www.w3.org/2000/svg\" "
+		                             "viewBox=\"0 0 100 50\"><rect width=\"100\" "
+		                             "height=\"50\" fill=\"#0000ff\"/></svg>\n");
+	     },
+	     0, 4, 60, 34, blue, 0},
+	    // Taller than wide: 20 x 38 at x 20.
+	    {"tall.svg",
+	     [](const std::string &path) {
+		     return write_text(path, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" "
+		                             "height=\"76\"><rect width=\"40\" height=\"76\" "
+		                             "fill=\"#ff0000\"/></svg>\n");
+	     },
+	     20, 0, 40, 38, red, 0},
+	    // A compressed drawing.
+	    {"drawing.svgz",
+	     [wide_svg](const std::string &path) {
+		     std::string plain = path + ".plain";
+		     write_file(plain, wide_svg);
+		     return std::system(("gzip -9 -n -c '" + plain + "' > '" + path + "'").c_str()) == 0;
+	     },
+	     0, 0, 60, 38, {0, 255, 0, 255}, 0},
+	    // Half alpha 127 (below the default 50 %), half 128 (at it): the
+	    // right half alone, away from where the halves meet.
+	    {"half-alpha.png",
+	     [](const std::string &path) {
+		     return save_picture(path, FIF_PNG, 32, 120, 76, [](int x, int) {
+			     return rgba{255, 0, 0, (unsigned char)(x < 60 ? 127 : 128)};
+		     });
+	     },
+	     32, 0, 60, 38, red, 0},
+	    // A JPEG of 76 x 24 whose EXIF orientation turns it a quarter
+	    // clockwise: shown 24 x 76, so 12 x 38 at x 24.
+	    {"turned.jpg",
+	     [](const std::string &path) {
+		     if (!save_picture(path, FIF_JPEG, 24, 76, 24, [](int, int) { return red; }))
+			     return false;
+		     // An Exif segment after the start of image: one entry,
+		     // Orientation (0x0112) = 6, big-endian.
+		     const unsigned char exif[] = {
+			     0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8,
+			     0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0};
+		     bytes jpeg = read_file(path);
+		     jpeg.insert(jpeg.begin() + 2, exif, exif + sizeof exif);
+		     write_file(path, jpeg);
+		     return true;
+	     },
+	     24, 0, 36, 38, red, 8},
+	};
+	temp_dir dir;
+	std::filesystem::create_directory(dir / "in");
+	std::vector<std::string> args = {"-o", "out"};
+	for (const placement_case &c : cases) {
+		ASSERT_TRUE(c.make(dir / (std::string("in/") + c.file))) << c.file;
+		args.push_back(std::string("in/") + c.file);
+	}
+	run_result r = run_fit(dir, args);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, std::to_string(std::size(cases)) + " fitted, 0 failed\n");
+	for (const placement_case &c : cases) {
+		SCOPED_TRACE(c.file);
+		std::string name = c.file;
+		fitted f = read_fitted(dir / ("out/" + name.substr(0, name.rfind('.')) + ".png"));
+		ASSERT_EQ(f.pixels.size(), (size_t)W * H);
+		int wrong = 0;
+		for (int y = 0; y < H; y++)
+			for (int x = 0; x < W; x++) {
+				bool inside = x >= c.x0 && x < c.x1 && y >= c.y0 && y < c.y1;
+				// The half-alpha picture's left edge of its box is where
+				// the halves meet: only its inside is held.
+				if (!inside && c.x0 == 32 && x >= 28)
+					continue;
+				wrong += inside ? !near(f.at(x, y), c.colour, c.tolerance) : !(f.at(x, y) == clear);
+			}
+		EXPECT_EQ(wrong, 0);
+	}
 }
 
 // The names: two files of one NAME (the later is kept), two whose first
