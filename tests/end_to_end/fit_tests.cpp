@@ -687,6 +687,104 @@ TEST(Fit, NamesAnArchiveWouldNotKeepApartAreReported)
 	EXPECT_EQ(read_file(dir / "in/abc.png"), before);
 }
 
+// The names report over runs of its own: three files of one name (each
+// later one is kept, and said so), a picture that fails before a clash (it
+// is no party to it), names of 100 bytes and more (the output's name is
+// their first 99, so two that differ only past that clash, and are said
+// to), and the run's own output folder holding a picture of the run last.
+TEST(Fit, TheNamesReportCoversEveryClash)
+{
+	temp_dir dir;
+	std::filesystem::create_directory(dir / "in");
+	for (const char *name : {"abc.ppm", "abc.pgm", "abc.pnm", "x.ppm"})
+		write_file(dir / (std::string("in/") + name), ppm_file(12, 8, [](int, int) { return red; }));
+	write_file(dir / "in/bad.ppm", std::string("no picture at all\n"));
+	const std::string longer(104, 'L');
+	for (const char *tail : {"one", "two"})
+		write_file(dir / ("in/" + longer + tail + ".ppm"), ppm_file(12, 8, [](int, int) { return red; }));
+	const std::string kept = std::string(99, 'L') + ".png";
+	struct row {
+		std::vector<std::string> args;
+		std::string err;
+		int status;
+	} rows[] = {
+		{{"-o", "out", "in/abc.ppm", "in/abc.pgm", "in/abc.pnm"},
+		 "in/abc.ppm and in/abc.pgm are both fitted to abc.png: the later is kept\n"
+		 "in/abc.ppm and in/abc.pnm are both fitted to abc.png: the later is kept\n"
+		 "3 fitted, 0 failed\n",
+		 0},
+		{{"-o", "out", "in/bad.ppm", "in/x.ppm", "in/abc.ppm", "in/abc.pgm"},
+		 "in/bad.ppm is not a picture\n"
+		 "in/abc.ppm and in/abc.pgm are both fitted to abc.png: the later is kept\n"
+		 "3 fitted, 1 failed\n",
+		 1},
+		{{"-o", "out", "in/" + longer + "one.ppm", "in/" + longer + "two.ppm"},
+		 "in/" + longer + "one.ppm and in/" + longer + "two.ppm are both fitted to " + kept +
+		     ": the later is kept\n"
+		     "2 fitted, 0 failed\n",
+		 0},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.args[2]);
+		std::filesystem::remove_all(dir / "out");
+		run_result got = run_fit(dir, r.args);
+		EXPECT_EQ(got.status, r.status);
+		EXPECT_EQ(got.err, r.err);
+	}
+	EXPECT_TRUE(file_exists(dir / ("out/" + kept)));
+
+	// The run's own picture last: in/abc.png is fitted into in/, which
+	// the earlier pictures' outputs must not overwrite.
+	ASSERT_TRUE(save_picture(dir / "in/abc.png", FIF_PNG, 24, 12, 8, [](int, int) { return blue; }));
+	bytes before = read_file(dir / "in/abc.png");
+	run_result last = run_fit(dir, {"-o", "in", "in/x.ppm", "in/abc.ppm", "in/abc.png"});
+	EXPECT_EQ(last.status, 1);
+	EXPECT_EQ(last.err, "in/abc.ppm: abc.png cannot be written: it is one of the pictures being fitted\n"
+	                    "in/abc.png: abc.png cannot be written: it is one of the pictures being fitted\n"
+	                    "1 fitted, 2 failed\n");
+	EXPECT_EQ(read_file(dir / "in/abc.png"), before);
+}
+
+// A picture whose PNG cannot be written whole (past `ulimit -f`) is told
+// with the reason, and leaves nothing in the folder: neither its name nor
+// a temporary file; the pictures after it are fitted. An output folder the
+// user may not write to is refused before anything is fitted (as a user
+// other than root, whom permissions do not hold).
+TEST(Fit, WritesThatFailAreToldAndLeaveNothing)
+{
+	temp_dir dir;
+	// Noise, which no PNG compresses below the limit's 1 KiB.
+	bytes noise = {'P', '6', '\n', '6', '0', ' ', '3', '8', '\n', '2', '5', '5', '\n'};
+	for (unsigned i = 0, v = 12345; i < 60 * 38 * 3; i++) {
+		v = v * 1103515245 + 12345;
+		noise.push_back((unsigned char)(v >> 16));
+	}
+	write_file(dir / "noise.ppm", noise);
+	write_file(dir / "small.ppm", ppm_file(12, 8, [](int, int) { return red; }));
+	run_result r = run_program(fit, {"-o", "out", "noise.ppm", "small.ppm"}, dir.path, 0, {}, 1024);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "noise.ppm: noise.png cannot be written: File too large\n1 fitted, 1 failed\n");
+	std::vector<std::string> left;
+	for (const auto &e : std::filesystem::directory_iterator(dir / "out"))
+		left.push_back(e.path().filename().string());
+	EXPECT_EQ(left, std::vector<std::string>{"small.png"});
+
+	if (geteuid() != 0)
+		SKIP_FOR_WANT_OF("root, to run the fitter as another user");
+	reachable_copy copy(fit, CRESTPACK_FIT_HELPER);
+	ASSERT_NE(copy.program, "");
+	ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+	std::filesystem::create_directory(dir / "shut");
+	ASSERT_EQ(chmod((dir / "shut").c_str(), 0555), 0);
+	r = run_program("/usr/bin/setpriv",
+	                {"--reuid=65534", "--regid=65534", "--clear-groups", copy.program, "-o", "shut",
+	                 "small.ppm"},
+	                dir.path);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "crestpack-fit: cannot use the output folder shut: Permission denied\n");
+	EXPECT_TRUE(std::filesystem::is_empty(dir / "shut"));
+}
+
 // Files that are no pictures, or cannot be opened: told by name, the run
 // goes on, status 1; and no temporary file is left in the folder.
 TEST(Fit, FilesThatCannotBeFittedAreToldAndTheRunGoesOn)
