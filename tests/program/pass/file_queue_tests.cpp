@@ -290,13 +290,14 @@ bool holds_its_own(const pending_file &f)
 }
 
 std::atomic<int> stall_tries{0};
+std::atomic<int> stalled_file{5};
 
-// The opener's open of file 5 fails for want of descriptors, again and
-// again: the thread stalls there, and the queue, once empty, opens it
-// itself.
-int short_of_descriptors_at_5(file_opener *o, int index, int *fd, long *size)
+// The opener's open of file `stalled_file` fails for want of descriptors,
+// again and again: the thread stalls there, and the queue, once empty,
+// opens it itself.
+int short_of_descriptors_at_stalled(file_opener *o, int index, int *fd, long *size)
 {
-	if (index == 5) {
+	if (index == stalled_file.load()) {
 		stall_tries++;
 		errno = EMFILE;
 		return 0;
@@ -304,10 +305,14 @@ int short_of_descriptors_at_5(file_opener *o, int index, int *fd, long *size)
 	return open_image(o->files.names[index], fd, size);
 }
 
-// The opening thread runs out of descriptors while the queue is empty: the
-// file is opened by the queue itself, in its place, and no file is taken
-// for one that cannot be opened.
-TEST(FileQueue, TheOpenersShortageWhileTheQueueIsEmptyLosesNoFile)
+class OpenerStall : public testing::TestWithParam<int> {};
+
+// The opening thread runs out of descriptors on a file that heads a fill
+// of the empty queue (the first of all, or one after files the queue has
+// taken): the file is opened by the queue itself, in its place, its
+// shortage never the run's, and no file is taken for one that cannot be
+// opened.
+TEST_P(OpenerStall, TheOpenersShortageWhileTheQueueIsEmptyLosesNoFile)
 {
 	temp_dir dir;
 	numbered_files nf(dir, 40);
@@ -315,10 +320,12 @@ TEST(FileQueue, TheOpenersShortageWhileTheQueueIsEmptyLosesNoFile)
 	static file_opener opener;
 	queue_start(&q, nf.files);
 	q.capacity = 8;
-	opener.open_hook = short_of_descriptors_at_5;
+	stalled_file = GetParam();
+	stall_tries = 0;
+	opener.open_hook = short_of_descriptors_at_stalled;
 	queue_start_opener(&q, &opener, 1);
 	ASSERT_EQ(q.opener, &opener);
-	// The opener comes to file 5 ahead of the queue, and stalls there.
+	// The opener comes to the file ahead of the queue, and stalls there.
 	while (stall_tries.load() == 0)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	int expected = 0;
@@ -337,6 +344,8 @@ TEST(FileQueue, TheOpenersShortageWhileTheQueueIsEmptyLosesNoFile)
 	queue_stop_opener(&q);
 	opener.open_hook = nullptr;
 }
+
+INSTANTIATE_TEST_SUITE_P(HeadingAFill, OpenerStall, testing::Values(0, 5));
 
 std::atomic<bool> held_open{false};
 
