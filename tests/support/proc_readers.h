@@ -7,6 +7,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -204,6 +205,26 @@ inline bool stop_the_job(int pid, int sig)
 			return false;
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
+}
+
+// The System V segments process `pid` created that still exist; with
+// `unmarked_only`, those left for good: not marked for removal (SHM_DEST),
+// which would end one with its last attachment (a helper still dying).
+inline int segments_made_by(int pid, bool unmarked_only = false)
+{
+	std::ifstream in("/proc/sysvipc/shm");
+	std::string line;
+	std::getline(in, line);   // the heading
+	int n = 0;
+	while (std::getline(in, line)) {
+		std::istringstream fields(line);
+		long key, id, size, cpid;
+		std::string perms;
+		if (fields >> key >> id >> perms >> size >> cpid && cpid == pid &&
+		    !(unmarked_only && (std::stol(perms, nullptr, 8) & SHM_DEST)))
+			n++;
+	}
+	return n;
 }
 
 #endif

@@ -37,26 +37,6 @@ std::string region_kind(int pid)
 	return "";
 }
 
-// How many System V segments process `pid` created that are left for
-// good: not marked for removal (SHM_DEST), which would end one with its
-// last attachment (a helper still dying, say).
-int segments_left_by(int pid)
-{
-	std::ifstream in("/proc/sysvipc/shm");
-	std::string line;
-	std::getline(in, line);   // the heading
-	int n = 0;
-	while (std::getline(in, line)) {
-		std::istringstream fields(line);
-		long key, id, size, cpid;
-		std::string perms;
-		if (fields >> key >> id >> perms >> size >> cpid && cpid == pid &&
-		    !(std::stol(perms, nullptr, 8) & SHM_DEST))
-			n++;
-	}
-	return n;
-}
-
 struct fsize_case {
 	const char *name;
 	long soft, hard;      // the run's file size limit, bytes (0: none)
@@ -109,7 +89,7 @@ TEST_P(AnswerRegion, IsTheKindTheFileSizeLimitAllowsAndLeavesNothing)
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.err, "Processed 40 files\n");
 	}
-	EXPECT_EQ(segments_left_by(run), 0);
+	EXPECT_EQ(segments_made_by(run, true), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -39,22 +39,6 @@ std::vector<int> live_processes_of_group(int group)
 	return found;
 }
 
-// The System V segments process `pid` created that still exist.
-int segments_made_by(int pid)
-{
-	std::ifstream in("/proc/sysvipc/shm");
-	std::string line;
-	std::getline(in, line);   // the heading
-	int n = 0;
-	while (std::getline(in, line)) {
-		std::istringstream fields(line);
-		long key, id, perms, size, cpid;
-		if (fields >> key >> id >> perms >> size >> cpid && cpid == pid)
-			n++;
-	}
-	return n;
-}
-
 // Waits until no process of group `group` is left, for a while. Returns
 // those left.
 std::vector<int> wait_for_group_to_end(int group)
