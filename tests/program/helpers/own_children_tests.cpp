@@ -138,34 +138,49 @@ stranger_fate kill_after_the_kernel_reaped(const char *helper_program)
 	if (!helper_start(&h, helper_program, nullptr, HELPER_EXECED))
 		return NO_HELPER;
 	pid_t helper = h.pid;
-	// The stranger's parent, made first, starts it once told to, and ends.
+	// The strangers' parent, made first, starts one each time it is told
+	// to, and ends when the pipe does: the strangers are then the
+	// namespace's first process's.
 	int go[2], told[2];
 	if (pipe(go) != 0 || pipe(told) != 0)
 		return NOT_STEERED;
 	if (fork() == 0) {
+		close(go[1]);
 		char byte;
-		if (read(go[0], &byte, 1) != 1)
-			_exit(1);
-		pid_t stranger = fork();
-		if (stranger == 0) {
-			for (;;)
-				pause();
+		while (read(go[0], &byte, 1) == 1) {
+			pid_t stranger = fork();
+			if (stranger == 0) {
+				for (;;)
+					pause();
+			}
+			if (write(told[1], &stranger, sizeof stranger) != sizeof stranger)
+				_exit(1);
 		}
-		_exit(write(told[1], &stranger, sizeof stranger) == sizeof stranger ? 0 : 1);
+		_exit(0);
 	}
+	close(go[0]);
 	kill(helper, SIGKILL);
 	wait_until([&] { return !listed(helper); });
-	int steer = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
-	std::string last = std::to_string(helper - 1);
-	bool steered = steer >= 0 && write(steer, last.data(), last.size()) == (ssize_t)last.size();
-	if (steer >= 0)
-		close(steer);
-	if (!steered || write(go[1], "x", 1) != 1)
-		return NOT_STEERED;
+	// Steered onto the helper's id; where the kernel has not freed it for
+	// a new process yet, the stranger goes and the steer is tried again.
 	pid_t stranger = -1;
-	if (read(told[0], &stranger, sizeof stranger) != sizeof stranger || stranger != helper) {
+	for (int attempt = 0; attempt < 200 && stranger != helper; attempt++) {
 		if (stranger > 0)
 			kill(stranger, SIGKILL);
+		int steer = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+		std::string last = std::to_string(helper - 1);
+		bool steered = steer >= 0 && write(steer, last.data(), last.size()) == (ssize_t)last.size();
+		if (steer >= 0)
+			close(steer);
+		if (!steered || write(go[1], "x", 1) != 1 ||
+		    read(told[0], &stranger, sizeof stranger) != sizeof stranger)
+			return NOT_STEERED;
+		if (stranger != helper)
+			usleep(1000);
+	}
+	close(go[1]);
+	if (stranger != helper) {
+		kill(stranger, SIGKILL);
 		return NOT_STEERED;
 	}
 	wait_until([&] { return state_of(stranger) == 'S'; });

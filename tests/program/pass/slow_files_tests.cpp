@@ -168,7 +168,11 @@ TEST_P(SleepSideBySide, EverySleeperIsSeenAsleepBesideTheOthers)
 	printf("%s among %d files on %d helpers: %.1f s\n", c.slow, c.good_files, c.helpers, wall);
 	if (!readable && most_asleep < sleepers)
 		GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
-	EXPECT_EQ(most_asleep, sleepers);
+	// More may be seen: a helper taken to be slow on the file before a
+	// sleeping one, as last looked at, may have started the sleeping file
+	// already, which is then handed to another too (its first answer is
+	// not taken).
+	EXPECT_GE(most_asleep, sleepers);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, err + "Processed " + std::to_string(good.size()) + " files\n");
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
