@@ -195,7 +195,12 @@ fit_counts run_fit_pass(const file_arguments &files, const fit_options &opts, in
 	note_inputs(&o, files);
 	o.progress = isatty(STDERR_FILENO) && files.count > 1;
 	o.progress_at = now_ms();
-	pass_plan plan = prepare_pass(files, helpers);
+	// The user's jobs are a cap: no helper is started past them, even
+	// beside one that holds up its picture.
+	helper_settings capped = helpers;
+	if (opts.jobs > 0)
+		capped.most = opts.jobs;
+	pass_plan plan = prepare_pass(files, capped);
 	int jobs = opts.jobs > 0 ? opts.jobs : usable_cores();
 	pass_reporter reporter;
 	reporter.report = report_picture;

@@ -76,7 +76,8 @@ struct helper_pass {
 	helper_supervisor helpers[MOST_HELPERS];
 	int most_helpers = 1;      // at work at once
 	// Places for helpers: most_helpers, and more for helpers that start
-	// beside those that hold up their files (within the usable cores).
+	// beside those that hold up their files (within the usable cores),
+	// unless the most at once were given as a cap.
 	int places = 1;
 	int more_helpers = 1;      // 0 once a helper past the first could not be started
 	bool exec_first = false;   // as the plan says, until the first helper starts
@@ -497,6 +498,7 @@ pass_result pass_all(helper_pass *p)
 			result = PASS_NO_HELPER;
 			break;
 		}
+		int running = running_helpers(p);
 		// A pipe is the oldest file only once every file before it is
 		// answered, and none after it is handed over: every helper is
 		// idle, and the program reads it.
@@ -549,6 +551,14 @@ pass_result pass_all(helper_pass *p)
 			result = PASS_NO_HELPER;
 			break;
 		}
+		// A helper retired on the way (its answers taken while the oldest
+		// file is held up, or its last given): its place is filled before
+		// the wait, which may be long.
+		for (int k = 0; k < p->places; k++)
+			supervisor_retire_if_due(&p->helpers[k], q);
+		if (!send_failed && running_helpers(p) < running && files_waiting(q) > 0 &&
+		    working_helpers(p) < p->most_helpers)
+			continue;
 		if (!send_failed) {
 			int owner = queue_at(q, 0).helper;
 			if (owner >= 0)
@@ -631,10 +641,13 @@ pass_result run_pass(const pass_plan &plan, int helpers, const pass_reporter &re
 	if (pass.most_helpers > fed)
 		pass.most_helpers = fed < 1 ? 1 : fed;
 	// Places beside those for helpers that hold up their files: as many as
-	// there are cores, and within the descriptors.
+	// there are cores, and within the descriptors; none where the most
+	// helpers at once were given (the user's -j, say): that is a cap.
 	int beside = usable_cores() < fed ? usable_cores() : fed;
 	if (beside > MOST_HELPERS)
 		beside = MOST_HELPERS;
+	if (plan.helpers.most > 0)
+		beside = 0;
 	pass.places = pass.most_helpers > beside ? pass.most_helpers : beside;
 	// Files are opened on a thread of their own in a run large enough to
 	// pay for it, where it has a core of its own to run on.

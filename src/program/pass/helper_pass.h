@@ -24,7 +24,8 @@ struct helper_settings {
 	size_t answer_bytes = 0;         // the size of its answers (the outcome byte first)
 	bool exec_each = false;          // each helper exec'd, none forked from a template
 	bool fork_each = false;          // each forked, also in a run that fits in one request
-	int most = 0;                    // at once; 0: as many as the pass says
+	int most = 0;                    // at once, a cap; 0: as many as the pass says,
+	                                 // and more beside helpers that hold up their files
 };
 
 // What a pass is to do, decided before its output is opened: its files,

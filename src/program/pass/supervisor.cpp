@@ -87,6 +87,11 @@ void supervisor_take_back_if_slow(helper_supervisor *s, file_queue *q)
 	helper_process &h = s->helper;
 	if (!s->have_helper || !helper_slow_on_one(&h))
 		return;
+	// Moved on since it was last looked at: the file it is on now may be
+	// one of those behind, which would then go to another helper too. Its
+	// next look decides.
+	if (h.shared->started.load(std::memory_order_acquire) != h.started_seen)
+		return;
 	h.taken_back = h.started_seen;
 	queue_unsend(q, s->id, (int)(h.started_seen - h.taken));
 }

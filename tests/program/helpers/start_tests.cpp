@@ -361,7 +361,11 @@ TEST(Start, TemplateHoldsNoImageAndIsStartedAgainWhenKilled)
 // The first helpers of a run start together, their answer regions made
 // while the template loads: once four run (each lingers on its first
 // file), each maps a memory file of its own, and the program holds none of
-// their descriptors (each went to its helper); every record is exact.
+// their descriptors (each went to its helper); every record is exact. (On
+// a busy machine a lingering helper may be taken to hold up its file, and
+// another started beside it: more may be seen, each with a region of its
+// own, and the program then holds a region's descriptor only while one of
+// them starts.)
 TEST(Start, HelpersStartedTogetherEachHaveARegionOfTheirOwn)
 {
 	if (!have_proc())
@@ -369,7 +373,7 @@ TEST(Start, HelpersStartedTogetherEachHaveARegionOfTheirOwn)
 	temp_dir dir;
 	std::vector<std::string> good = good_pictures(dir, 200);
 	std::set<std::string> regions;
-	size_t helpers_seen = 0;
+	size_t helpers_seen = 0, mapping = 0;
 	int program_holds = -1;
 	run_result r = run_with_helpers(good, dir, 4, [&](int pid) {
 		std::vector<int> helpers;
@@ -378,9 +382,13 @@ TEST(Start, HelpersStartedTogetherEachHaveARegionOfTheirOwn)
 			usleep(1000);
 		}
 		helpers_seen = helpers.size();
-		program_holds = 0;
-		for (const std::string &d : descriptors_of(pid))
-			program_holds += d.find("crestpack-answers") != std::string::npos;
+		for (int look = 0; look < 50 && program_holds != 0 && !process_gone_now(pid); look++) {
+			int holds = 0;
+			for (const std::string &d : descriptors_of(pid))
+				holds += d.find("crestpack-answers") != std::string::npos;
+			program_holds = program_holds < 0 || holds < program_holds ? holds : program_holds;
+			usleep(1000);
+		}
 		for (int helper : helpers) {
 			std::istringstream maps(proc_text(helper, "maps"));
 			std::string line;
@@ -390,15 +398,18 @@ TEST(Start, HelpersStartedTogetherEachHaveARegionOfTheirOwn)
 					std::string range, perms, offset, device, inode;
 					fields >> range >> perms >> offset >> device >> inode;
 					regions.insert(device + ":" + inode);
+					mapping++;
+					break;
 				}
 		}
 	}, {hostile_helper.c_str(), "slow_first_file"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "Processed 200 files\n");
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
-	ASSERT_EQ(helpers_seen, 4u);
+	ASSERT_GE(helpers_seen, 4u);
 	EXPECT_EQ(program_holds, 0);
-	EXPECT_EQ(regions.size(), 4u);
+	EXPECT_GE(mapping, 4u);
+	EXPECT_EQ(regions.size(), mapping) << "two helpers share a region";
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // before it ends. Each costs only itself, the records are exact, and the
 // other helpers are looked after and handed files while it ends.
 #include "support/helper_runs.h"
+#include "program/run/usable_cores.h"
 #include "support/proc_readers.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +11,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -94,6 +99,24 @@ TEST(SlowFiles, AHelperThatRunsOnWithItsSocketClosedIsKilled)
 	EXPECT_LT(extra, 1.0);
 }
 
+// The file helper `pid` is on: of the files it holds (a request's, closed
+// one by one as answered), the one at the lowest descriptor past its
+// socket, by name; "" when none.
+std::string file_in_hand(int pid)
+{
+	int lowest = -1;
+	std::string name;
+	for (const std::string &d : descriptors_of(pid)) {
+		int fd = atoi(d.c_str());
+		size_t slash = d.rfind('/');
+		if (fd > 3 && slash != std::string::npos && (lowest < 0 || fd < lowest)) {
+			lowest = fd;
+			name = d.substr(slash + 1);
+		}
+	}
+	return name;
+}
+
 // Whether process `pid` is asleep in a timed wait, as its system call
 // shows: the sleeping helper's sleep. -1 when that cannot be read.
 int asleep(int pid)
@@ -107,18 +130,18 @@ int asleep(int pid)
 
 // Files that sleep on their helpers (S), and files that take 300 ms of
 // CPU time (B), which retire their helper once answered, spread evenly
-// over good files, on the helpers the run may have at work: however the
-// slow files lie, the good files after the first that sleeps go on to
-// other helpers while it spends its allowance, a retiring helper's place
-// is taken at once, and a helper is started beside one held up even where
-// the run has one, so that every sleeping file is seen asleep beside the
-// others (watched from outside, by the system call each helper is in).
-// Helpers that waited with files in hand while one ended would meet them
-// one after another.
+// over good files: however the slow files lie, the good files after the
+// first that sleeps go on to other helpers while it spends its allowance,
+// a retiring helper's place is taken at once, and where the run decides
+// its helpers itself (no cap), one is started beside a helper held up,
+// even in a run of one, as far as the cores go: so as many sleeping files
+// as the helpers may be are seen asleep at once (watched from outside, by
+// the system call each helper is in). Helpers that waited with files in
+// hand while one ended would meet them one after another.
 struct sleepers_case {
 	const char *name;
 	const char *slow;   // the slow files in order: S sleeps, B burns
-	int helpers;
+	int helpers;        // the cap; 0: as the run decides (one, for these files)
 	int good_files;
 };
 
@@ -149,30 +172,48 @@ TEST_P(SleepSideBySide, EverySleeperIsSeenAsleepBesideTheOthers)
 	run_setup setup;
 	setup.helper = hostile_helper.c_str();
 	setup.helper_arg = "sleep_or_burn";
+	// The sleeping files slept on at once, each counted once, and the
+	// helpers that slept on each: one, or the file cost two allowances.
 	int most_asleep = 0;
+	std::map<std::string, std::set<int>> sleepers_of;
+	std::map<std::string, int> most_at_once;
 	bool readable = true;
 	auto begin = std::chrono::steady_clock::now();
 	run_result r = run_with_helpers(args, dir, c.helpers, [&](int pid) {
-		while (!process_gone_now(pid) && most_asleep < sleepers) {
-			int n = 0;
+		// Watched to the end: a file handed again is slept on later.
+		while (!process_gone_now(pid)) {
+			std::set<std::string> slept_on;
+			std::map<std::string, int> now_on;
 			for (int helper : helpers_of(pid)) {
 				int a = asleep(helper);
-				readable = readable && (a >= 0 || process_gone_now(helper));
-				n += a > 0;
+				bool gone = process_gone_now(helper);
+				readable = readable && (a >= 0 || gone);
+				// One ending at its allowance is no longer asleep.
+				std::string file = a > 0 && !gone ? file_in_hand(helper) : "";
+				if (file.rfind("slow", 0) == 0) {
+					slept_on.insert(file);
+					sleepers_of[file].insert(helper);
+					now_on[file]++;
+				}
 			}
-			most_asleep = n > most_asleep ? n : most_asleep;
+			for (const auto &[file, n] : now_on)
+				most_at_once[file] = std::max(most_at_once[file], n);
+			most_asleep = std::max(most_asleep, (int)slept_on.size());
 			usleep(2000);
 		}
 	}, setup);
 	double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 	printf("%s among %d files on %d helpers: %.1f s\n", c.slow, c.good_files, c.helpers, wall);
-	if (!readable && most_asleep < sleepers)
+	// Without a cap, helpers beside the first as far as the cores go.
+	int may_sleep = std::min(sleepers, c.helpers > 0 ? c.helpers : std::max(1, usable_cores()));
+	if (!readable && most_asleep < may_sleep)
 		GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
-	// More may be seen: a helper taken to be slow on the file before a
-	// sleeping one, as last looked at, may have started the sleeping file
-	// already, which is then handed to another too (its first answer is
-	// not taken).
-	EXPECT_GE(most_asleep, sleepers);
+	EXPECT_EQ(most_asleep, may_sleep);
+	// A sleeping file is slept on by one helper at a time. (It may be
+	// handed to another once its first is ended: a helper retired with
+	// files in hand gives them to a fresh one.)
+	for (const auto &[file, helpers] : sleepers_of)
+		EXPECT_LE(most_at_once[file], 1) << file << " slept on by two helpers at once";
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, err + "Processed " + std::to_string(good.size()) + " files\n");
 	EXPECT_EQ(read_file(dir / "logo.dat"), records_for(good));
@@ -182,8 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
     Spreads, SleepSideBySide,
     testing::Values(sleepers_case{"four_among_400", "SSSS", 4, 400},
                     sleepers_case{"two_a_burner_between", "SBS", 2, 300},
-                    sleepers_case{"three_burners_between", "SBSBS", 2, 150},
-                    sleepers_case{"four_on_one_helper", "SSSS", 1, 100}),
+                    sleepers_case{"three_burners_between", "SBSBS", 3, 150},
+                    sleepers_case{"four_in_a_run_of_one_helper", "SSSS", 0, 100}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
