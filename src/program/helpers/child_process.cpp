@@ -17,9 +17,19 @@ void keep_children_until_reaped(void)
 	sigaction(SIGCHLD, &dfl, nullptr);
 }
 
-int child_pidfd(pid_t pid)
+bool hold_child(pid_t pid, int *pidfd)
 {
-	return (int)syscall(SYS_pidfd_open, pid, 0);
+	*pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+	if (*pidfd >= 0 || errno == ENOSYS) {
+		*pidfd = *pidfd >= 0 ? *pidfd : -1;
+		return true;
+	}
+	int err = errno;
+	kill(pid, SIGKILL);
+	while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+		;
+	errno = err == EMFILE || err == ENFILE || err == ENOMEM ? err : EPERM;
+	return false;
 }
 
 int signal_child(int pidfd, pid_t pid, int sig)
@@ -62,11 +72,4 @@ int reap_child(int pidfd, pid_t pid, bool block, int *status, int64_t *cpu_ns)
 	*cpu_ns = ((int64_t)ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000000 +
 	          ((int64_t)ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1000;
 	return 1;
-}
-
-void end_new_child(pid_t pid)
-{
-	kill(pid, SIGKILL);
-	while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
-		;
 }

@@ -14,11 +14,13 @@
 // Called first thing by each program.
 void keep_children_until_reaped(void);
 
-// A pidfd of `pid`, a child of the program's that it has not reaped.
-// Returns it (close-on-exec), or -1 with errno set: EMFILE or ENFILE for
-// want of descriptors, ENOMEM; ENOSYS on a kernel without pidfds (before
-// Linux 5.3).
-int child_pidfd(pid_t pid);
+// Holds `pid`, a child the program has not reaped, by a pidfd, into
+// *pidfd (-1 on a kernel without pidfds, before Linux 5.3: the child is
+// then signalled by its process id, which stays its own until the program
+// reaps it). Where none can be had, ends and reaps the child (its process
+// id is still its own: it was never waited for) and returns false with
+// errno set: EMFILE, ENFILE or ENOMEM for want of them, EPERM otherwise.
+bool hold_child(pid_t pid, int *pidfd);
 
 // Sends `sig` to the child behind `pidfd`: once it is reaped, the pidfd
 // names no process and the signal goes nowhere. Where the kernel has no
@@ -34,9 +36,5 @@ int signal_child(int pidfd, pid_t pid, int sig);
 // which may be another's now, is not used. Where the kernel has no pidfds
 // (`pidfd` -1), by `pid` alone.
 int reap_child(int pidfd, pid_t pid, bool block, int *status, int64_t *cpu_ns);
-
-// Ends child `pid`, for which no pidfd could be had, and reaps it: called
-// before any wait, so that the process id is still the child's.
-void end_new_child(pid_t pid);
 
 #endif

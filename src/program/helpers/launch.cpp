@@ -60,14 +60,12 @@ int make_system_v_region(size_t bytes, void **mem)
 	sigfillset(&all);
 	sigprocmask(SIG_BLOCK, &all, &was);
 	int region = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-	int saved = errno;
 	*mem = region >= 0 ? shmat(region, nullptr, 0) : (void *)-1;
-	if (region >= 0) {
-		saved = errno;
+	int err = errno;
+	if (region >= 0)
 		shmctl(region, IPC_RMID, nullptr);
-	}
 	sigprocmask(SIG_SETMASK, &was, nullptr);
-	errno = saved;
+	errno = err;
 	return *mem == (void *)-1 ? -1 : region;
 }
 
@@ -230,13 +228,10 @@ int helper_launch(helper_process *h, const char *program, const char *arg, helpe
 		return 0;
 	}
 	// Signalled through its pidfd from now on, never by its process id.
-	h->pidfd = child_pidfd(pid);
-	if (h->pidfd < 0 && errno != ENOSYS) {
+	if (!hold_child(pid, &h->pidfd)) {
 		int saved = errno;
-		end_new_child(pid);
-		h->pid = -1;
 		helper_stop(h);
-		errno = saved == EMFILE || saved == ENFILE || saved == ENOMEM ? saved : EPERM;
+		errno = saved;
 		return 0;
 	}
 	h->pid = pid;

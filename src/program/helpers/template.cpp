@@ -53,10 +53,9 @@ int template_exec(const char *program, const char *arg)
 	pid_t pid = exec_helper_process(program, arg, &sock);
 	if (pid < 0)
 		return 0;
-	int pidfd = child_pidfd(pid);
-	if (pidfd < 0 && errno != ENOSYS) {
+	int pidfd;
+	if (!hold_child(pid, &pidfd)) {
 		int err = errno;
-		end_new_child(pid);
 		close(sock);
 		errno = err;
 		return 0;

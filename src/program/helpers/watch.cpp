@@ -204,6 +204,7 @@ int helper_continues(void)
 
 void watch_template(pid_t pid, int pidfd)
 {
+	// Never a pid beside another's pidfd, for the SIGCONT handler.
 	watched_template = -1;
 	watched_template_pidfd = pidfd;
 	watched_template = pid;

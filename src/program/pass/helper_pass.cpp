@@ -104,6 +104,15 @@ bool output_failed(const helper_pass *p)
 	return p->reporter.failed && p->reporter.failed(p->reporter.ctx);
 }
 
+// An answer came from helper `s`: the shortages counted since the last
+// one (sends refused, helpers ended to free descriptors) are over.
+void answer_came(helper_pass *p, helper_supervisor *s)
+{
+	s->failed_sends = 0;
+	p->freed_descriptors = false;
+	p->refusals = 0;
+}
+
 // Reports the oldest file of the queue and takes it off.
 void finish_file(helper_pass *p, int outcome, const unsigned char *block)
 {
@@ -390,9 +399,7 @@ void keep_answers_ahead(helper_pass *p)
 			}
 			p->kept_block[queue_ring_place(q, i)] = true;
 			queue_at(q, i).helper = ANSWER_KEPT;
-			s->failed_sends = 0;
-			p->freed_descriptors = false;
-			p->refusals = 0;
+			answer_came(p, s);
 		}
 		if (!s->have_helper || !h.failed)
 			continue;
@@ -428,9 +435,7 @@ void take_answer(helper_pass *p, helper_supervisor *s)
 	} else if (!helper_take(&s->helper, answer)) {
 		apply_blame(p, blame_helper_failure(supervisor_failed(s, &p->queue, HELPER_BROKE, 1)));
 	} else {
-		s->failed_sends = 0;
-		p->freed_descriptors = false;
-		p->refusals = 0;
+		answer_came(p, s);
 		finish_file(p, answer[0], answer + 1);
 	}
 }
